@@ -1,0 +1,1 @@
+// Docker Engine API client (see client.hpp).

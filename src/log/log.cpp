@@ -1,0 +1,111 @@
+#include "log/log.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+namespace quillon::log {
+namespace {
+
+std::atomic<bool> g_installed{false};
+std::atomic<int> g_level{static_cast<int>(Level::Info)};
+std::mutex g_write_mutex;
+std::function<void(std::string_view)> g_sink;  // guarded by g_write_mutex
+
+bool suppressed_target(std::string_view target) {
+  // The HTTP client and Docker client libraries' own records never reach the log.
+  for (std::string_view prefix : {std::string_view("net"), std::string_view("docker")}) {
+    if (target.starts_with(prefix) &&
+        (target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::")))
+      return true;
+  }
+  return false;
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+Level parse_level(const char* value) {
+  if (value == nullptr) return Level::Info;
+  std::string_view v(value);
+  if (v == "error") return Level::Error;
+  if (v == "warn") return Level::Warn;
+  if (v == "info") return Level::Info;
+  if (v == "debug") return Level::Debug;
+  if (v == "trace") return Level::Trace;
+  return Level::Info;
+}
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+    case Level::Off: break;
+  }
+  return "OFF";
+}
+
+void install() {
+  if (g_installed.exchange(true)) return;
+  g_level.store(static_cast<int>(parse_level(std::getenv("LOG_FILTER_LEVEL"))));
+}
+
+bool installed() { return g_installed.load(); }
+
+bool enabled(Level level, std::string_view target) {
+  if (!g_installed.load(std::memory_order_relaxed)) return false;
+  if (static_cast<int>(level) > g_level.load(std::memory_order_relaxed)) return false;
+  return !suppressed_target(target);
+}
+
+std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view message) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  std::string line;
+  line.reserve(message.size() + 48);
+  line.append(stamp).append(" [Corvane Agent] ").append(level_name(level)).append(": ").append(message).push_back('\n');
+  return line;
+}
+
+void write(Level level, std::string_view /*target*/, std::string_view message) {
+  std::string line = format_line(std::chrono::system_clock::now(), level, message);
+  std::lock_guard lock(g_write_mutex);
+  if (g_sink) {
+    g_sink(line);
+  } else {
+    write_all(STDERR_FILENO, line);
+  }
+}
+
+void set_sink_for_tests(std::function<void(std::string_view)> sink) {
+  std::lock_guard lock(g_write_mutex);
+  g_sink = std::move(sink);
+}
+
+void set_level_for_tests(Level level) {
+  g_installed.store(true);
+  g_level.store(static_cast<int>(level));
+}
+
+}  // namespace quillon::log

@@ -1,0 +1,58 @@
+#pragma once
+// The agent's logger: one line per record on standard error,
+//   2024-05-01T10:20:30Z [Corvane Agent] INFO: message
+// Records carry a target (the module path, e.g. "quillon::parts::cc"); the level
+// comes from LOG_FILTER_LEVEL. Records of the HTTP and Docker client libraries
+// (targets under "net" and "docker") are dropped at every level.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace quillon::log {
+
+enum class Level { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+// "error", "warn", "info", "debug", "trace" exactly; anything else (and unset) is info.
+Level parse_level(const char* value);
+std::string_view level_name(Level level);
+
+// Installs the process-wide logger; the level is read from LOG_FILTER_LEVEL once.
+// Before this is called nothing is written.
+void install();
+bool installed();
+
+bool enabled(Level level, std::string_view target);
+void write(Level level, std::string_view target, std::string_view message);
+
+// The line for one record, with its trailing line feed.
+std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view message);
+
+// Test hooks: redirect lines to a sink (nullptr restores standard error) and force a level.
+void set_sink_for_tests(std::function<void(std::string_view)> sink);
+void set_level_for_tests(Level level);
+
+template <class... A>
+void error(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  if (enabled(Level::Error, target)) write(Level::Error, target, fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A>
+void warn(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  if (enabled(Level::Warn, target)) write(Level::Warn, target, fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A>
+void info(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  if (enabled(Level::Info, target)) write(Level::Info, target, fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A>
+void debug(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  if (enabled(Level::Debug, target)) write(Level::Debug, target, fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A>
+void trace(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  if (enabled(Level::Trace, target)) write(Level::Trace, target, fmt::format(f, std::forward<A>(a)...));
+}
+
+}  // namespace quillon::log

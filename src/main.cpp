@@ -1,0 +1,81 @@
+// Process entry: the command line, the runtime and the start-up order.
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "log/log.hpp"
+#include "parts/cc/cc_global.hpp"
+#include "parts/cc/command_control.hpp"
+#include "parts/errors.hpp"
+#include "parts/version.hpp"
+#include "runtime/runtime.hpp"
+
+namespace {
+using namespace quillon;
+constexpr std::string_view kTarget = "quillon";
+
+Task<Status> prewarm_local_docker_cache() { co_return Status{}; }
+
+// Start-up steps 1 to 8; step 9 (staying alive) is the caller's.
+Task<void> async_main() {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto mode = parts::cc::make_mode_cell();
+  auto program_logs_flag = parts::cc::make_program_logs_flag();
+  log::install();
+
+  auto command_control = parts::cc::CommandControl::create();
+
+  auto [prewarm, init] = co_await (prewarm_local_docker_cache() && command_control.initialize(mode, program_logs_flag));
+  (void)prewarm;
+  if (!init) parts::errors::fatal_error(init.error());
+
+  log::info(kTarget, "Agent version {}", kAgentVersion);
+}
+
+void get_version() { std::fputs("1.0.15\n", stdout); }
+
+[[noreturn]] void start_main_runtime() {
+  std::unique_ptr<runtime::Runtime> rt;
+  try {
+    rt = std::make_unique<runtime::Runtime>();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed to build the runtime: %s\n", e.what());
+    std::exit(2);
+  }
+  auto done = asio::co_spawn(asio::make_strand(rt->executor()), async_main(), asio::use_future);
+  try {
+    done.get();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Start-up failed: %s\n", e.what());
+    std::exit(2);
+  }
+  // The start-up thread only sleeps from here on; the workers run everything else.
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Remote management agent for the Corvane service", "Corvane Agent"};
+  app.footer("Corvane Agent developers <agent@corvane.example>");
+  app.require_subcommand(0, 1);
+  auto* start = app.add_subcommand("start", "Starts the agent");
+  start->alias("s");
+  auto* version = app.add_subcommand("version", "Returns the current version");
+  version->alias("v");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  if (version->parsed()) {
+    get_version();
+    return 0;
+  }
+  start_main_runtime();
+}

@@ -1,0 +1,112 @@
+#include "parts/config.hpp"
+
+#include <sys/stat.h>
+
+#include "parts/errors.hpp"
+#include "util/files.hpp"
+
+namespace quillon::parts::config {
+namespace {
+using errors::ErrorCode;
+using errors::fatal_error;
+
+bool is_string_tag(const std::string& tag) { return tag == "!" || tag == "tag:yaml.org,2002:str"; }
+
+void emit_node(YAML::Emitter& out, const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Null:
+    case YAML::NodeType::Undefined:
+      out << YAML::Null;
+      break;
+    case YAML::NodeType::Scalar:
+      if (is_string_tag(node.Tag())) {
+        out << YAML::DoubleQuoted << node.Scalar();
+      } else {
+        if (!node.Tag().empty() && node.Tag() != "?") out << YAML::VerbatimTag(node.Tag());
+        out << node.Scalar();
+      }
+      break;
+    case YAML::NodeType::Sequence:
+      out << YAML::BeginSeq;
+      for (const auto& item : node) emit_node(out, item);
+      out << YAML::EndSeq;
+      break;
+    case YAML::NodeType::Map:
+      out << YAML::BeginMap;
+      for (const auto& kv : node) {
+        out << YAML::Key;
+        emit_node(out, kv.first);
+        out << YAML::Value;
+        emit_node(out, kv.second);
+      }
+      out << YAML::EndMap;
+      break;
+  }
+}
+
+std::optional<std::string> scalar_text(const YAML::Node& root, const char* key) {
+  if (!root.IsMap()) return std::nullopt;
+  YAML::Node v = root[key];
+  if (!v || !v.IsScalar()) return std::nullopt;
+  return v.Scalar();
+}
+}  // namespace
+
+std::string emit_preserving_types(const YAML::Node& node) {
+  YAML::Emitter out;
+  emit_node(out, node);
+  if (!out.good()) throw std::runtime_error(out.GetLastError());
+  std::string doc = out.c_str();
+  doc.push_back('\n');
+  return doc;
+}
+
+AgentConfig AgentConfig::create() { return create_from(std::string(kConfigPath)); }
+
+AgentConfig AgentConfig::create_from(std::string path) {
+  auto text = util::read_file(path);
+  if (!text) fatal_error(errors::with_code(ErrorCode::E10007));
+  YAML::Node root;
+  try {
+    root = YAML::Load(*text);
+  } catch (const YAML::Exception&) {
+    fatal_error(errors::with_code(ErrorCode::E10007));
+  }
+  // An empty document is an empty configuration; anything but a mapping is malformed.
+  if (root.IsNull()) root = YAML::Node(YAML::NodeType::Map);
+  if (!root.IsMap()) fatal_error(errors::with_code(ErrorCode::E10007));
+  return AgentConfig(std::move(path), std::move(root));
+}
+
+std::string AgentConfig::get_agent_id() const {
+  auto v = scalar_text(root_, "agent_id");
+  if (!v) fatal_error(errors::with_code(ErrorCode::E10008));
+  return *v;
+}
+
+std::string AgentConfig::get_agent_secret() const {
+  auto v = scalar_text(root_, "agent_secret");
+  if (!v) fatal_error(errors::with_code(ErrorCode::E10009));
+  return *v;
+}
+
+std::optional<std::string> AgentConfig::device_name() const { return scalar_text(root_, "device_name"); }
+
+void AgentConfig::set_device_name(std::string_view name) const {
+  const std::string code = std::string(errors::code_text(ErrorCode::E10007));
+  if (!root_.IsMap()) fatal_error(code + " - Could not deserialize config into map");
+  YAML::Node updated = YAML::Clone(root_);
+  YAML::Node value{std::string(name)};
+  value.SetTag("!");
+  updated["device_name"] = value;
+  std::string doc;
+  try {
+    doc = emit_preserving_types(updated);
+  } catch (const std::exception&) {
+    fatal_error(code + " - Could not serialize updated config");
+  }
+  // Atomic replace: a concurrent reader sees the old file or the new one, never a torn one.
+  if (!util::write_file_atomic(path_, doc)) fatal_error(code + " - Failed to write updated config to file");
+}
+
+}  // namespace quillon::parts::config

@@ -1,0 +1,41 @@
+#pragma once
+// The agent's identity file, config/default.yml (relative to the working directory).
+// Loaded anew for every use; nothing is cached.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <yaml-cpp/yaml.h>
+
+namespace quillon::parts::config {
+
+inline constexpr std::string_view kConfigPath = "config/default.yml";
+
+class AgentConfig {
+ public:
+  // Loads and parses the file; any failure is fatal (CVN-E10007).
+  static AgentConfig create();
+  // The same, from another path (tests).
+  static AgentConfig create_from(std::string path);
+
+  // `agent_id` as text; missing or not text: fatal (CVN-E10008).
+  std::string get_agent_id() const;
+  // `agent_secret` as text; missing or not text: fatal (CVN-E10009).
+  std::string get_agent_secret() const;
+  // `device_name` when present and readable as text.
+  std::optional<std::string> device_name() const;
+  // Rewrites the file with `device_name` set, keeping every other key and its type.
+  // Any failure is fatal (CVN-E10007).
+  void set_device_name(std::string_view name) const;
+
+ private:
+  AgentConfig(std::string path, YAML::Node root) : path_(std::move(path)), root_(std::move(root)) {}
+  std::string path_;
+  YAML::Node root_;
+};
+
+// Emits a YAML document keeping every scalar's type: scalars that were quoted (or
+// tagged as strings) stay quoted, so "123" or "yes" are still strings when read back.
+std::string emit_preserving_types(const YAML::Node& node);
+
+}  // namespace quillon::parts::config

@@ -1,0 +1,109 @@
+#include "runtime/runtime.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+
+#include "log/log.hpp"
+
+namespace quillon::runtime {
+
+Runtime::Runtime(unsigned threads)
+    : io_(threads == 0 ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) : static_cast<int>(threads)),
+      work_(io_.get_executor()) {
+  unsigned n = threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads;
+  workers_.reserve(n);
+  for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : workers_)
+    if (t.joinable()) t.join();
+  workers_.clear();
+}
+
+namespace {
+std::string describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+}  // namespace
+
+void spawn(asio::any_io_executor ex, Task<void> task, std::string target) {
+  asio::co_spawn(asio::make_strand(ex), std::move(task), [target = std::move(target)](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const boost::system::system_error& se) {
+      if (se.code() == asio::error::operation_aborted) return;  // cancelled: a normal end
+      log::error(target, "Task ended with an error: {}", se.what());
+    } catch (const std::exception& ex) {
+      log::error(target, "Task ended with an error: {}", ex.what());
+    } catch (...) {
+      log::error(target, "Task ended with an unknown error");
+    }
+  });
+}
+
+struct TaskHandle::State {
+  std::mutex m;
+  bool done = false;
+  std::exception_ptr error;
+  WaitList waiters;
+  asio::cancellation_signal cancel;
+  asio::any_io_executor strand;
+};
+
+bool TaskHandle::finished() const {
+  if (!state_) return true;
+  std::lock_guard lk(state_->m);
+  return state_->done;
+}
+
+Task<std::exception_ptr> TaskHandle::join() {
+  auto s = state_;
+  if (!s) co_return nullptr;
+  for (;;) {
+    auto epoch = s->waiters.epoch();
+    {
+      std::lock_guard lk(s->m);
+      if (s->done) co_return s->error;
+    }
+    co_await s->waiters.wait(epoch);
+  }
+}
+
+void TaskHandle::abort() {
+  auto s = state_;
+  if (!s) return;
+  // Cancellation signals are emitted on the task's own strand.
+  asio::post(s->strand, [s] { s->cancel.emit(asio::cancellation_type::terminal); });
+}
+
+TaskHandle spawn_with_handle(asio::any_io_executor ex, Task<void> task) {
+  TaskHandle h;
+  h.state_ = std::make_shared<TaskHandle::State>();
+  h.state_->strand = asio::make_strand(ex);
+  auto s = h.state_;
+  asio::co_spawn(s->strand, std::move(task),
+                 asio::bind_cancellation_slot(s->cancel.slot(), [s](std::exception_ptr e) {
+                   {
+                     std::lock_guard lk(s->m);
+                     s->done = true;
+                     s->error = e;
+                   }
+                   s->waiters.notify_all();
+                 }));
+  return h;
+}
+
+std::string describe_exception(std::exception_ptr e) { return describe(e); }
+
+}  // namespace quillon::runtime

@@ -1,0 +1,78 @@
+#include "util/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <fmt/format.h>
+
+namespace quillon::util {
+namespace {
+std::string errno_text(int e) { return std::strerror(e); }
+
+std::string temp_name_for(const std::string& path) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  auto slash = path.find_last_of('/');
+  std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  return fmt::format("{}.{}.{:016x}.tmp", dir, base, rng());
+}
+}  // namespace
+
+Expected<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return unexpected(fmt::format("{}: {}", path, errno_text(errno)));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return unexpected(fmt::format("{}: read error", path));
+  return ss.str();
+}
+
+Status write_file_atomic(const std::string& path, std::string_view data, mode_t new_mode,
+                         std::optional<mode_t> force_mode) {
+  struct stat st{};
+  bool exists = ::stat(path.c_str(), &st) == 0;
+  std::string tmp = temp_name_for(path);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, force_mode ? 0600 : new_mode);
+  if (fd < 0) return unexpected(errno_text(errno));
+  auto fail = [&](int e) -> Status {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return unexpected(errno_text(e));
+  };
+  if (force_mode) {
+    if (::fchmod(fd, *force_mode) != 0) return fail(errno);
+  } else if (exists) {
+    if (::fchmod(fd, st.st_mode & 07777) != 0) return fail(errno);
+    if (::geteuid() == 0) (void)::fchown(fd, st.st_uid, st.st_gid);
+  }
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return unexpected(errno_text(e));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return unexpected(errno_text(e));
+  }
+  return {};
+}
+
+}  // namespace quillon::util

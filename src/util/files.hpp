@@ -1,0 +1,20 @@
+#pragma once
+// Whole-file reads and atomic whole-file rewrites.
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+#include "util/expected.hpp"
+
+namespace quillon::util {
+
+Expected<std::string> read_file(const std::string& path);
+
+// Replaces `path` with `data` atomically: a temporary file in the same directory is
+// written, flushed and renamed over the target, so a reader sees the old or the new
+// content, never a mix. An existing file keeps its mode; a new one gets `new_mode`
+// (before the umask) unless `force_mode` is given, which is applied in every case.
+Status write_file_atomic(const std::string& path, std::string_view data, mode_t new_mode = 0666,
+                         std::optional<mode_t> force_mode = std::nullopt);
+
+}  // namespace quillon::util
