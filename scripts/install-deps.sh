@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the demo need. Idempotent.
+set -euo pipefail
+PKGS=(
+  cmake ninja-build g++ pkg-config
+  libboost1.81-dev libboost-system1.81-dev libboost-url1.81-dev
+  libssl-dev libnghttp2-dev nlohmann-json3-dev libyaml-cpp-dev libcli11-dev
+  libspdlog-dev libfmt-dev libarchive-dev libbz2-dev libzstd-dev
+  googletest libgtest-dev libgmock-dev
+  python3 python3-pytest python3-aiohttp
+  docker.io docker-registry apache2-utils busybox-static
+  iproute2 curl zip unzip libarchive-tools openssl ca-certificates procps
+)
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
