@@ -117,18 +117,18 @@ class CloudAdmin:
         Without status and body the default answer follows the delay/hang. ``count`` limits the
         script to the next K matching calls (None: for ever). Earlier scripts win.
         """
-        spec: dict = {"method": method, "path": path, "hang": hang}
+        definition: dict = {"method": method, "path": path, "hang": hang}
         if json is not _UNSET:
-            spec["json"] = json
+            definition["json"] = json
         if text is not None:
-            spec["text"] = text
+            definition["text"] = text
         if body is not None:
-            spec["body_base64"] = base64.b64encode(body).decode("ascii")
+            definition["body_base64"] = base64.b64encode(body).decode("ascii")
         for key, value in (("status", status), ("content_type", content_type),
                            ("headers", headers), ("delay", delay), ("count", count)):
             if value is not None:
-                spec[key] = value
-        return self.call("POST", "scripts", spec)
+                definition[key] = value
+        return self.call("POST", "scripts", definition)
 
     def scripts(self) -> list:
         return self.call("GET", "scripts")

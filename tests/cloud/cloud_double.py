@@ -193,30 +193,30 @@ class Script:
               "headers", "delay", "hang", "count"}
 
     @classmethod
-    def from_json(cls, script_id: int, spec: Any) -> "Script":
-        expect(isinstance(spec, dict), "a script is a JSON object")
-        unknown = set(spec) - cls.FIELDS
+    def from_json(cls, script_id: int, definition: Any) -> "Script":
+        expect(isinstance(definition, dict), "a script is a JSON object")
+        unknown = set(definition) - cls.FIELDS
         expect(not unknown, f"unknown script keys: {sorted(unknown)}")
-        expect(isinstance(spec.get("path"), str) and spec["path"].startswith("/"), "path must start with /")
-        expect(sum(k in spec for k in ("json", "text", "body_base64")) <= 1,
+        expect(isinstance(definition.get("path"), str) and definition["path"].startswith("/"), "path must start with /")
+        expect(sum(k in definition for k in ("json", "text", "body_base64")) <= 1,
                "give at most one of json, text, body_base64")
-        script = cls(id=script_id, method=str(spec.get("method", "*")).upper(), path=spec["path"])
-        script.status = spec.get("status")
+        script = cls(id=script_id, method=str(definition.get("method", "*")).upper(), path=definition["path"])
+        script.status = definition.get("status")
         expect(script.status is None or isinstance(script.status, int), "status must be an integer")
-        if "json" in spec:
-            script.body, script.content_type = compact_json(spec["json"]).encode(), "application/json"
-        elif "text" in spec:
-            script.body, script.content_type = str(spec["text"]).encode(), "text/plain"
-        elif "body_base64" in spec:
-            script.body = base64.b64decode(spec["body_base64"])
+        if "json" in definition:
+            script.body, script.content_type = compact_json(definition["json"]).encode(), "application/json"
+        elif "text" in definition:
+            script.body, script.content_type = str(definition["text"]).encode(), "text/plain"
+        elif "body_base64" in definition:
+            script.body = base64.b64decode(definition["body_base64"])
             script.content_type = "application/octet-stream"
         if script.body is not None and script.status is None:
             script.status = 200
-        script.content_type = spec.get("content_type", script.content_type)
-        script.headers = dict(spec.get("headers") or {})
-        script.delay = float(spec.get("delay") or 0.0)
-        script.hang = bool(spec.get("hang", False))
-        count = spec.get("count")
+        script.content_type = definition.get("content_type", script.content_type)
+        script.headers = dict(definition.get("headers") or {})
+        script.delay = float(definition.get("delay") or 0.0)
+        script.hang = bool(definition.get("hang", False))
+        count = definition.get("count")
         expect(count is None or (isinstance(count, int) and count > 0), "count must be a positive integer")
         script.remaining = count
         return script
