@@ -8,6 +8,7 @@
 
 namespace quillon::runtime {
 
+
 using LockHandler = asio::any_completion_handler<void(boost::system::error_code, AsyncMutex::Guard)>;
 
 struct AsyncMutex::Impl {
@@ -45,44 +46,50 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
   return Guard(this);
 }
 
-Task<AsyncMutex::Guard> AsyncMutex::lock() {
-  if (auto g = try_lock()) co_return std::move(*g);
-  asio::any_io_executor ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                          void(boost::system::error_code, Guard)>(
-      [this, ex](LockHandler h) {
-        std::unique_lock lk(impl_->m);
-        if (!impl_->locked) {
-          impl_->locked = true;
+void AsyncMutex::enqueue(LockHandler h, asio::any_io_executor ex) {
+  std::unique_lock lk(impl_->m);
+  if (!impl_->locked) {
+    impl_->locked = true;
+    lk.unlock();
+    complete(ex, std::move(h), {}, Guard(this));
+    return;
+  }
+  std::uint64_t id = impl_->next_id++;
+  auto slot = asio::get_associated_cancellation_slot(h);
+  if (slot.is_connected()) {
+    std::weak_ptr<Impl*> weak = impl_->self;
+    slot.assign([weak, id](asio::cancellation_type type) {
+      if (type == asio::cancellation_type::none) return;
+      auto self = weak.lock();
+      if (!self || !*self) return;
+      Impl* impl = *self;
+      std::unique_lock lk(impl->m);
+      for (auto it = impl->waiters.begin(); it != impl->waiters.end(); ++it) {
+        if (it->id == id) {
+          LockHandler waiting = std::move(it->handler);
+          asio::any_io_executor wex = it->ex;
+          impl->waiters.erase(it);
           lk.unlock();
-          complete(ex, std::move(h), {}, Guard(this));
+          complete(wex, std::move(waiting), asio::error::operation_aborted, Guard());
           return;
         }
-        std::uint64_t id = impl_->next_id++;
-        auto slot = asio::get_associated_cancellation_slot(h);
-        if (slot.is_connected()) {
-          std::weak_ptr<Impl*> weak = impl_->self;
-          slot.assign([weak, id](asio::cancellation_type type) {
-            if (type == asio::cancellation_type::none) return;
-            auto self = weak.lock();
-            if (!self || !*self) return;
-            Impl* impl = *self;
-            std::unique_lock lk(impl->m);
-            for (auto it = impl->waiters.begin(); it != impl->waiters.end(); ++it) {
-              if (it->id == id) {
-                LockHandler waiting = std::move(it->handler);
-                asio::any_io_executor wex = it->ex;
-                impl->waiters.erase(it);
-                lk.unlock();
-                complete(wex, std::move(waiting), asio::error::operation_aborted, Guard());
-                return;
-              }
-            }
-          });
-        }
-        impl_->waiters.push_back({id, std::move(h), ex});
-      },
-      asio::use_awaitable);
+      }
+    });
+  }
+  impl_->waiters.push_back({id, std::move(h), std::move(ex)});
+}
+
+Task<AsyncMutex::Guard> AsyncMutex::lock() {
+  if (auto g = try_lock()) co_return std::move(*g);
+  // The initiation captures nothing with a destructor: GCC 12 mishandles such
+  // temporaries inside a co_await expression.
+  auto initiation = [this](auto handler) {
+    asio::any_io_executor ex = asio::get_associated_executor(handler);
+    enqueue(LockHandler(std::move(handler)), std::move(ex));
+  };
+  Guard g = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code, Guard)>(
+      initiation, asio::use_awaitable);
+  co_return g;
 }
 
 void AsyncMutex::release() {

@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/any_completion_handler.hpp>
+
 #include "runtime/asio.hpp"
 
 namespace quillon::runtime {
@@ -50,6 +52,8 @@ class AsyncMutex {
 
  private:
   struct Impl;
+  using LockHandler = asio::any_completion_handler<void(boost::system::error_code, Guard)>;
+  void enqueue(LockHandler h, asio::any_io_executor ex);
   void release();
   std::unique_ptr<Impl> impl_;
 };

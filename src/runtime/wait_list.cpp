@@ -66,29 +66,35 @@ void WaitList::notify_all() {
   for (auto& w : woken) Impl::complete(w.ex, std::move(w.handler), {});
 }
 
-Task<void> WaitList::wait(std::uint64_t seen_epoch) {
+void WaitList::park(std::uint64_t seen_epoch, Handler h, asio::any_io_executor ex) {
   auto impl = impl_;
-  asio::any_io_executor ex = co_await asio::this_coro::executor;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-      [impl, seen_epoch, ex](Handler h) {
-        std::unique_lock lk(impl->m);
-        if (impl->epoch != seen_epoch) {
-          lk.unlock();
-          Impl::complete(ex, std::move(h), {});
-          return;
-        }
-        std::uint64_t id = impl->next_id++;
-        auto slot = asio::get_associated_cancellation_slot(h);
-        if (slot.is_connected()) {
-          std::weak_ptr<Impl> weak = impl;
-          slot.assign([weak, id](asio::cancellation_type type) {
-            if (type == asio::cancellation_type::none) return;
-            if (auto s = weak.lock()) s->cancel(id);
-          });
-        }
-        impl->waiters.push_back({id, std::move(h), ex});
-      },
-      asio::use_awaitable);
+  std::unique_lock lk(impl->m);
+  if (impl->epoch != seen_epoch) {
+    lk.unlock();
+    Impl::complete(ex, std::move(h), {});
+    return;
+  }
+  std::uint64_t id = impl->next_id++;
+  auto slot = asio::get_associated_cancellation_slot(h);
+  if (slot.is_connected()) {
+    std::weak_ptr<Impl> weak = impl;
+    slot.assign([weak, id](asio::cancellation_type type) {
+      if (type == asio::cancellation_type::none) return;
+      if (auto s = weak.lock()) s->cancel(id);
+    });
+  }
+  impl->waiters.push_back({id, std::move(h), std::move(ex)});
+}
+
+Task<void> WaitList::wait(std::uint64_t seen_epoch) {
+  // The initiation captures nothing with a destructor: GCC 12 mishandles such
+  // temporaries inside a co_await expression.
+  auto initiation = [this, seen_epoch](auto handler) {
+    asio::any_io_executor ex = asio::get_associated_executor(handler);
+    park(seen_epoch, Handler(std::move(handler)), std::move(ex));
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(initiation,
+                                                                                              asio::use_awaitable);
 }
 
 }  // namespace quillon::runtime

@@ -27,6 +27,8 @@ class WaitList {
 
  private:
   struct Impl;
+  using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
+  void park(std::uint64_t seen_epoch, Handler h, asio::any_io_executor ex);
   std::shared_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Set-up + every test: installs what is missing, builds, runs unit and end-to-end tests,
+# then the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$(readlink -f "$0")")"
+JOBS=$(nproc)
+
+if [ "$(id -u)" = 0 ]; then scripts/install-deps.sh; else sudo scripts/install-deps.sh; fi
+
+echo "== build (release with debug info)"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C build
+
+echo "== test world (Docker Engine, registry, test image)"
+tests/world/setup.sh
+
+echo "== unit and end-to-end tests"
+status=0
+ctest --test-dir build -j "$((JOBS + 1))" --output-on-failure --timeout 900 || status=1
+
+echo "== unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZE=ON -DQUILLON_E2E=OFF >/dev/null
+ninja -C build-asan $(ninja -C build-asan -t targets all | sed -n 's/^\(unit_[a-z_]*\): .*/\1/p' | sort -u)
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -L unit -j "$JOBS" --output-on-failure --timeout 900 || status=1
+
+exit $status

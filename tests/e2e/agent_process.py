@@ -1,0 +1,109 @@
+"""Runs the real corvane-agent binary for end-to-end scenarios."""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[2]
+AGENT_BIN = os.environ.get("CORVANE_AGENT_BIN", str(REPO / "build" / "corvane-agent"))
+
+LINE_RE = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ) \[Corvane Agent\] (ERROR|WARN|INFO|DEBUG|TRACE): (.*)$")
+
+
+def write_config(workdir: Path, text: str | None) -> None:
+    cfg = workdir / "config"
+    cfg.mkdir(parents=True, exist_ok=True)
+    if text is not None:
+        (cfg / "default.yml").write_text(text)
+
+
+class Agent:
+    """One agent process with its own working directory; stderr lines are collected."""
+
+    def __init__(self, workdir: Path, env: dict | None = None, args=("start",)):
+        self.workdir = Path(workdir)
+        self.env = dict(os.environ)
+        self.env.setdefault("LOG_FILTER_LEVEL", "debug")
+        # No cloud unless a test points at one: a closed local port answers at once.
+        self.env.setdefault("CORVANE_API_URL", "https://127.0.0.1:9")
+        self.env.setdefault("CORVANE_QUEUE_URL", "wss://127.0.0.1:9/queue")
+        if env:
+            self.env.update(env)
+        self.args = list(args)
+        self.lines: list[str] = []
+        self._cv = threading.Condition()
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen([AGENT_BIN, *self.args], cwd=self.workdir, env=self.env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        threading.Thread(target=self._pump, daemon=True).start()
+        return self
+
+    def _pump(self):
+        for raw in self.proc.stderr:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            with self._cv:
+                self.lines.append(line)
+                self._cv.notify_all()
+
+    def messages(self, level=None):
+        out = []
+        with self._cv:
+            for line in self.lines:
+                m = LINE_RE.match(line)
+                if m and (level is None or m.group(2) == level):
+                    out.append(m.group(3))
+        return out
+
+    def wait_for(self, pattern, timeout=30.0, level=None):
+        """Waits for a log message matching the regex; returns the match."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self._cv:
+            while True:
+                for line in self.lines:
+                    m = LINE_RE.match(line)
+                    if m and (level is None or m.group(2) == level):
+                        hit = rx.search(m.group(3))
+                        if hit:
+                            return hit
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    tail = "\n".join(self.lines[-40:])
+                    raise AssertionError(f"no log line matching {pattern!r} within {timeout}s; last lines:\n{tail}")
+                self._cv.wait(min(left, 0.2))
+
+    def count(self, pattern, level=None):
+        rx = re.compile(pattern)
+        return sum(1 for m in self.messages(level) if rx.search(m))
+
+    def wait_exit(self, timeout=30.0):
+        return self.proc.wait(timeout=timeout)
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait(timeout=10)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def make_workdir(prefix="agent-"):
+    return Path(tempfile.mkdtemp(prefix=prefix))
+
+
+def remove_workdir(path):
+    shutil.rmtree(path, ignore_errors=True)

@@ -1,0 +1,166 @@
+// The configuration file: key reads, type-preserving rewrites, fatal failures.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include "log/log.hpp"
+#include "parts/config.hpp"
+#include "parts/errors.hpp"
+
+using namespace quillon;
+using parts::config::AgentConfig;
+namespace fs = std::filesystem;
+
+namespace {
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("cfgtest-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = (dir_ / "default.yml").string();
+  }
+  void TearDown() override {
+    fs::permissions(dir_, fs::perms::owner_all);
+    fs::remove_all(dir_);
+  }
+  void write(const std::string& text) { std::ofstream(path_) << text; }
+  std::string read() {
+    std::ifstream in(path_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  fs::path dir_;
+  std::string path_;
+};
+
+TEST_F(ConfigTest, ReadsKeysAsText) {
+  write("agent_id: abc\nagent_secret: 12345\ndevice_name: Kiosk\n");
+  auto cfg = AgentConfig::create_from(path_);
+  EXPECT_EQ(cfg.get_agent_id(), "abc");
+  EXPECT_EQ(cfg.get_agent_secret(), "12345");
+  EXPECT_EQ(cfg.device_name(), "Kiosk");
+}
+
+TEST_F(ConfigTest, SetDeviceNameKeepsEveryOtherValueAndType) {
+  write(R"(agent_id: "123"
+agent_secret: s3cr3t
+quoted_bool: "yes"
+plain_bool: true
+plain_yes: yes
+integer: 42
+float: 2.5
+nothing: null
+tilde: ~
+single: '007'
+tagged: !!str 99
+list: [1, "2", three]
+nested:
+  inner: "0x10"
+  deeper: {a: 1, b: "false"}
+device_name: old
+)");
+  auto before = YAML::LoadFile(path_);
+  AgentConfig::create_from(path_).set_device_name("New: name \"quoted\"");
+  auto after = YAML::LoadFile(path_);
+
+  EXPECT_EQ(after["device_name"].as<std::string>(), "New: name \"quoted\"");
+  EXPECT_EQ(after.size(), before.size());
+  // Same text and the same resolved type (quoted scalars stay strings) for every other key.
+  auto same = [](const YAML::Node& a, const YAML::Node& b, auto&& self) -> void {
+    ASSERT_EQ(a.Type(), b.Type());
+    if (a.IsScalar()) {
+      EXPECT_EQ(a.Scalar(), b.Scalar());
+      bool a_str = a.Tag() == "!" || a.Tag() == "tag:yaml.org,2002:str";
+      bool b_str = b.Tag() == "!" || b.Tag() == "tag:yaml.org,2002:str";
+      EXPECT_EQ(a_str, b_str) << "type of " << a.Scalar() << " changed";
+    } else if (a.IsSequence()) {
+      ASSERT_EQ(a.size(), b.size());
+      for (size_t i = 0; i < a.size(); ++i) self(a[i], b[i], self);
+    } else if (a.IsMap()) {
+      ASSERT_EQ(a.size(), b.size());
+      for (auto kv : a) self(kv.second, b[kv.first.Scalar()], self);
+    }
+  };
+  for (auto kv : before) {
+    auto key = kv.first.Scalar();
+    if (key == "device_name") continue;
+    SCOPED_TRACE(key);
+    same(kv.second, after[key], same);
+  }
+  // Reading back: the quoted number is still text for the agent.
+  EXPECT_EQ(AgentConfig::create_from(path_).get_agent_id(), "123");
+}
+
+TEST_F(ConfigTest, RewriteIsAtomicAndKeepsMode) {
+  write("agent_id: a\nagent_secret: b\n");
+  ::chmod(path_.c_str(), 0600);
+  AgentConfig::create_from(path_).set_device_name("same");
+  AgentConfig::create_from(path_).set_device_name("same");  // same name again still rewrites
+  struct stat st{};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(AgentConfig::create_from(path_).device_name(), "same");
+  // No temporary files left behind.
+  int entries = 0;
+  for (auto& e : fs::directory_iterator(dir_)) (void)e, ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(ConfigTest, EmptyFileLoadsAndKeysAreRequiredWhenRead) {
+  write("");
+  auto cfg = AgentConfig::create_from(path_);
+  EXPECT_FALSE(cfg.device_name().has_value());
+  EXPECT_EXIT(cfg.get_agent_id(), ::testing::ExitedWithCode(1),
+              "ERROR: Error: CVN-E10008 - The configuration YAML file is missing the agent ID key\\.\n");
+  EXPECT_EXIT(cfg.get_agent_secret(), ::testing::ExitedWithCode(1),
+              "ERROR: Error: CVN-E10009 - The configuration YAML file is missing the Agent secret key\\.\n");
+}
+
+TEST_F(ConfigTest, FatalOnMissingMalformedOrNonMapping) {
+  const char* kE7 = "\\[Corvane Agent\\] ERROR: Error: CVN-E10007 - The configuration YAML file is malformed or missing\\.\n";
+  EXPECT_EXIT(AgentConfig::create_from(path_ + ".absent"), ::testing::ExitedWithCode(1), kE7);
+  for (const char* bad : {"agent_id: [unclosed\n", "- a\n- b\n", "just a scalar\n"}) {
+    SCOPED_TRACE(bad);
+    write(bad);
+    EXPECT_EXIT(AgentConfig::create_from(path_), ::testing::ExitedWithCode(1), kE7);
+  }
+}
+
+TEST_F(ConfigTest, NonTextKeysAreMissing) {
+  write("agent_id: [a, b]\nagent_secret: {x: 1}\n");
+  auto cfg = AgentConfig::create_from(path_);
+  EXPECT_EXIT(cfg.get_agent_id(), ::testing::ExitedWithCode(1), "CVN-E10008");
+  EXPECT_EXIT(cfg.get_agent_secret(), ::testing::ExitedWithCode(1), "CVN-E10009");
+}
+
+TEST_F(ConfigTest, FailedRewriteIsFatalAndLeavesFileIntact) {
+  // A file name so long that no temporary file can be made beside it: the rewrite fails
+  // deterministically (also as root) while the original stays readable.
+  path_ = (dir_ / std::string(240, 'c')).string();
+  write("agent_id: a\nagent_secret: b\n");
+  auto cfg = AgentConfig::create_from(path_);
+  EXPECT_EXIT(cfg.set_device_name("x"), ::testing::ExitedWithCode(1),
+              "Error: CVN-E10007 - Failed to write updated config to file\n");
+  EXPECT_EQ(read(), "agent_id: a\nagent_secret: b\n");
+}
+
+TEST(Errors, DisplayIsMessageOnlyAndCodeTextSeparate) {
+  using parts::errors::ErrorCode;
+  EXPECT_EQ(fmt::format("{}", ErrorCode::E10012), "Could not bring down the Wireguard interface.");
+  EXPECT_EQ(parts::errors::code_text(ErrorCode::E10012), "CVN-E10012");
+  EXPECT_EQ(parts::errors::with_code(ErrorCode::E10002), "CVN-E10002 - Unhandled/unknown authentication error.");
+}
+
+TEST(Errors, FatalErrorWritesOneLineAndExitsOne) {
+  EXPECT_EXIT(parts::errors::fatal_error("boom"), ::testing::ExitedWithCode(1),
+              "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z \\[Corvane Agent\\] ERROR: Error: boom\n$");
+}
+
+}  // namespace
