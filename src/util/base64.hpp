@@ -1,0 +1,15 @@
+#pragma once
+// Base64 with the standard alphabet (A-Z a-z 0-9 + /) and "=" padding.
+#include <string>
+#include <string_view>
+
+#include "util/expected.hpp"
+
+namespace quillon::util {
+
+std::string base64_encode(std::string_view bytes);
+// Strict decoding: the length must be a multiple of 4, padding present and canonical
+// (unused bits zero), no white space or other characters. The error says what is wrong.
+Expected<std::string> base64_decode(std::string_view text);
+
+}  // namespace quillon::util

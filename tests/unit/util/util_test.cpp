@@ -1,0 +1,68 @@
+// Base64, UTF-8 and RFC 3339 helpers.
+#include <gtest/gtest.h>
+
+#include "util/base64.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+using namespace quillon::util;
+
+TEST(Base64, RoundTripAndStrictDecoding) {
+  for (std::string s : std::initializer_list<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)})
+    EXPECT_EQ(*base64_decode(base64_encode(s)), s);
+  EXPECT_EQ(base64_encode("hello"), "aGVsbG8=");
+  struct Bad {
+    const char* text;
+    const char* why;
+  } bad[] = {
+      {"aGVsbG8", "missing padding"},  {"aGVsbG8==", "bad length"}, {"aGVs bG8=", "white space"},
+      {"aGVsbG9=", "non-canonical trailing bits"}, {"aG=sbG8=", "padding inside"}, {"aGVsbG8_", "url alphabet"},
+      {"=GVsbG8=", "leading padding"}, {"aGVsbA==\n", "trailing line feed"},
+  };
+  for (auto& b : bad) EXPECT_FALSE(base64_decode(b.text).has_value()) << b.why;
+}
+
+TEST(Utf8, ValidationAndLossyDecoding) {
+  EXPECT_TRUE(is_valid_utf8("plain ascii"));
+  EXPECT_TRUE(is_valid_utf8("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xc3", "\xEF\xBF\xBD"},                      // truncated sequence at the end
+      {"\xe2\x82" "x", "\xEF\xBF\xBD" "x"},          // one replacement for a maximal prefix
+      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: not a valid prefix
+      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},      // overlong
+  };
+  for (auto& c : cases) {
+    EXPECT_FALSE(is_valid_utf8(c.in));
+    EXPECT_EQ(utf8_lossy(c.in), c.out);
+  }
+}
+
+TEST(Rfc3339, ParsesDockerAndOffsetForms) {
+  auto t = parse_rfc3339("2024-01-02T03:04:05.123456789Z");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->seconds, 1704164645);
+  EXPECT_EQ(t->nanos, 123456789u);
+  EXPECT_EQ(*t->unix_nanos(), 1704164645123456789);
+  EXPECT_EQ(*t->unix_micros(), 1704164645123456);
+  auto off = parse_rfc3339("2024-01-02T05:04:05+02:00");
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->seconds, 1704164645);
+  for (const char* bad : {"", "2024-01-02", "2024-01-02T03:04:05", "2024-13-02T03:04:05Z", "2024-02-30T00:00:00Z",
+                          "2024-01-02T03:04:05.Z", "2024-01-02T03:04:05Zjunk", "not a time"})
+    EXPECT_FALSE(parse_rfc3339(bad).has_value()) << bad;
+  // Far outside the nanosecond range: parsed, but has no 64-bit nanosecond count.
+  auto far = parse_rfc3339("9999-12-31T23:59:59Z");
+  ASSERT_TRUE(far);
+  EXPECT_FALSE(far->unix_nanos().has_value());
+}
+
+TEST(Rfc3339, WrittenWithShortestExactFraction) {
+  EXPECT_EQ(format_rfc3339_utc({1704164645, 0}), "2024-01-02T03:04:05+00:00");
+  EXPECT_EQ(format_rfc3339_utc({1704164645, 120000000}), "2024-01-02T03:04:05.120+00:00");
+  EXPECT_EQ(format_rfc3339_utc({1704164645, 123456000}), "2024-01-02T03:04:05.123456+00:00");
+  EXPECT_EQ(format_rfc3339_utc({1704164645, 123456789}), "2024-01-02T03:04:05.123456789+00:00");
+  EXPECT_EQ(Instant::from_unix_micros(1704164585123456), (Instant{1704164585, 123456000}));
+}
