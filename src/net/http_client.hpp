@@ -17,11 +17,13 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
   std::string method = "GET";   // "GET", "POST", "DELETE", ...
-  std::string url;              // http:// or https://, used as given (path and query kept)
-  Headers headers;              // sent in this order; Host and Content-Length are added
-  std::optional<std::string> body;
-  // Whole-request limit (connect + send + receive); none = wait as long as the connection lives.
-  std::optional<std::chrono::milliseconds> timeout;
+  std::string url{};            // http:// or https://, used as given (path and query kept)
+  Headers headers{};            // sent in this order; Host (unless given) comes first,
+                                // Content-Length last when there is a body
+  std::optional<std::string> body{};
+  // Whole-request limit (resolve + connect + send + receive); none = wait as long as the
+  // connection lives (TCP keep-alive notices a vanished peer).
+  std::optional<std::chrono::milliseconds> timeout{};
 };
 
 struct HttpResponse {

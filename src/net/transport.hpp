@@ -1,0 +1,51 @@
+#pragma once
+// Connection set-up shared by the HTTP and WebSocket clients. Private to src/net: it
+// brings in Beast and Asio's TLS layer, so no header outside this folder includes it.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "net/url.hpp"
+#include "runtime/asio.hpp"
+#include "util/expected.hpp"
+
+namespace quillon::net::detail {
+
+namespace beast = boost::beast;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+using error_code = boost::system::error_code;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// The client TLS context: peers are checked against the system's trusted roots
+// (SSL_CERT_FILE and SSL_CERT_DIR are honoured). Made on first use, then shared.
+Expected<std::shared_ptr<ssl::context>, std::string> client_tls_context();
+
+// Resolves the URL's host, connects to the resolved addresses in order and turns on
+// TCP keep-alive. The error is readable text.
+Task<Status> connect_tcp(beast::tcp_stream& stream, const Url& url);
+
+// Sends the server name (for host names, not addresses), makes the handshake verify the
+// peer's chain and that its certificate names the URL's host (or IP address), and runs
+// the TLS client handshake.
+Task<Status> tls_handshake(TlsStream& stream, const Url& url);
+
+// Runs `task` on `ex` (a strand) and waits for its result there from the caller's
+// executor. The result travels in an optional, as co_spawn needs a default-constructible value.
+template <class T>
+Task<T> run_on(asio::any_io_executor ex, Task<T> task) {
+  auto wrapped = [](Task<T> t) -> Task<std::optional<T>> { co_return co_await std::move(t); };
+  std::optional<T> result = co_await asio::co_spawn(ex, wrapped(std::move(task)), asio::use_awaitable);
+  co_return std::move(*result);
+}
+
+// Readable text of an error code; for TLS failures the certificate check's own reason
+// is added when there is one.
+std::string describe(const error_code& ec, SSL* ssl = nullptr);
+
+}  // namespace quillon::net::detail

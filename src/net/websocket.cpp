@@ -1,0 +1,293 @@
+#include "net/websocket.hpp"
+
+#include <deque>
+#include <exception>
+#include <optional>
+#include <type_traits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "net/transport.hpp"
+#include "net/url.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/wait_list.hpp"
+
+namespace quillon::net {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using detail::error_code;
+using detail::TlsStream;
+using PlainStream = beast::tcp_stream;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Largest message accepted from the peer (commands from the cloud can be several MB).
+constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
+// The reader stops reading while this many frames wait to be taken, so an idle consumer
+// holds the peer back instead of letting memory grow.
+constexpr std::size_t kReadAheadFrames = 64;
+// Control frames (seen while a read is in progress) are dropped beyond this many queued frames.
+constexpr std::size_t kQueueLimit = 1024;
+
+// One WebSocket connection and the frames read from it. Every member is used only on
+// `strand`: the reader, the writers, the waiters and close() all run there.
+//
+// Lifetime: the public handle, the reader coroutine and any operation in progress each
+// hold a shared reference. Dropping the handle closes the socket; the reader's pending
+// read then fails, the reader ends and the last reference goes with it.
+template <class NextLayer>
+class Connection : public std::enable_shared_from_this<Connection<NextLayer>> {
+ public:
+  static constexpr bool kTls = std::is_same_v<NextLayer, TlsStream>;
+
+  explicit Connection(asio::any_io_executor strand) requires(!kTls) : strand_(strand), ws_(strand) {}
+  Connection(asio::any_io_executor strand, std::shared_ptr<detail::ssl::context> tls) requires(kTls)
+      : strand_(strand), tls_(std::move(tls)), ws_(strand, *tls_) {}
+
+  const asio::any_io_executor& strand() const { return strand_; }
+
+  // TCP, TLS and the opening handshake.
+  Task<Status> open(const Url& url) {
+    if (auto st = co_await detail::connect_tcp(beast::get_lowest_layer(ws_), url); !st) co_return st;
+    if constexpr (kTls) {
+      if (auto st = co_await detail::tls_handshake(ws_.next_layer(), url); !st) co_return st;
+    }
+    ws_.read_message_max(kMaxMessageBytes);
+    ws_.auto_fragment(false);  // one message, one frame
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      on_control(kind, payload);
+    });
+    websocket::response_type answer;
+    auto [ec] = co_await ws_.async_handshake(answer, url.host_header, url.target, use_tuple);
+    if (!ec) co_return Status{};
+    if (ec == websocket::error::upgrade_declined) {
+      std::string text = "WebSocket handshake refused: HTTP " + std::to_string(answer.result_int());
+      if (!answer.reason().empty()) text += " " + std::string(answer.reason());
+      co_return unexpected(std::move(text));
+    }
+    co_return unexpected("WebSocket handshake failed: " + ec.message());
+  }
+
+  // Reads frames until the connection ends, queueing each one.
+  static Task<void> read_loop(std::shared_ptr<Connection> self) {
+    try {
+      beast::flat_buffer buffer;
+      for (;;) {
+        while (!self->closed_ && self->queue_.size() >= kReadAheadFrames) {
+          auto epoch = self->changed_.epoch();
+          co_await self->changed_.wait(epoch);
+        }
+        if (self->closed_) break;
+        auto [ec, n] = co_await self->ws_.async_read(buffer, use_tuple);
+        (void)n;
+        if (ec) {
+          self->finish(ec);
+          co_return;
+        }
+        FrameKind kind = self->ws_.got_text() ? FrameKind::Text : FrameKind::Binary;
+        self->push(Frame{kind, beast::buffers_to_string(buffer.data())});
+        buffer.consume(buffer.size());
+      }
+    } catch (const std::exception&) {
+    }
+    self->finish(asio::error::operation_aborted);
+  }
+
+  // Waits up to `window` for the next queued frame.
+  static Task<Frame> wait_frame(std::shared_ptr<Connection> self, std::chrono::milliseconds window) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(self->strand_, window);
+    for (;;) {
+      if (auto f = self->pop()) co_return std::move(*f);
+      auto epoch = self->changed_.epoch();
+      auto woke = co_await (self->changed_.wait(epoch) || timer.async_wait(asio::use_awaitable));
+      if (woke.index() == 1) {
+        if (auto f = self->pop()) co_return std::move(*f);
+        co_return Frame{FrameKind::None, {}};
+      }
+    }
+  }
+
+  // Writes text frames one after the other; one writer at a time.
+  static Task<Status> write_texts(std::shared_ptr<Connection> self, const std::string* texts, std::size_t count) {
+    auto guard = co_await self->write_mutex_.lock();
+    for (std::size_t i = 0; i < count; ++i) {
+      if (auto st = self->usable(); !st) co_return st;
+      self->ws_.text(true);
+      auto [ec, n] = co_await self->ws_.async_write(asio::buffer(texts[i]), use_tuple);
+      (void)n;
+      if (ec) co_return unexpected("sending failed: " + ec.message());
+    }
+    co_return Status{};
+  }
+
+  static Task<Status> write_ping(std::shared_ptr<Connection> self) {
+    auto guard = co_await self->write_mutex_.lock();
+    if (auto st = self->usable(); !st) co_return st;
+    auto [ec] = co_await self->ws_.async_ping(websocket::ping_data{}, use_tuple);
+    if (ec) co_return unexpected("sending a ping failed: " + ec.message());
+    co_return Status{};
+  }
+
+  // Closes the socket; pending operations fail and the reader ends. Runs on the strand.
+  void shutdown() {
+    if (closed_) return;
+    closed_ = true;
+    error_code ignored;
+    auto& tcp = beast::get_lowest_layer(ws_);
+    tcp.socket().shutdown(detail::tcp::socket::shutdown_both, ignored);
+    tcp.close();
+    changed_.notify_all();
+  }
+
+ private:
+  Status usable() const {
+    if (closed_) return unexpected(std::string("the connection is closed"));
+    if (ended_) return unexpected(failure_);
+    return Status{};
+  }
+
+  void push(Frame f) {
+    queue_.push_back(std::move(f));
+    changed_.notify_all();
+  }
+
+  std::optional<Frame> pop() {
+    if (!queue_.empty()) {
+      Frame f = std::move(queue_.front());
+      queue_.pop_front();
+      changed_.notify_all();  // the reader may be waiting for room
+      return f;
+    }
+    if (ended_) return Frame{FrameKind::End, {}};
+    return std::nullopt;
+  }
+
+  void on_control(websocket::frame_type kind, beast::string_view payload) {
+    if (queue_.size() >= kQueueLimit) return;
+    FrameKind k = kind == websocket::frame_type::ping   ? FrameKind::Ping
+                  : kind == websocket::frame_type::pong ? FrameKind::Pong
+                                                        : FrameKind::Close;
+    push(Frame{k, std::string(payload)});
+  }
+
+  void finish(const error_code& ec) {
+    if (ended_) return;
+    ended_ = true;
+    if (closed_) {
+      failure_ = "the connection is closed";
+    } else if (ec == websocket::error::closed) {
+      failure_ = "the connection was closed by the peer";
+    } else {
+      failure_ = "the connection failed: " + ec.message();
+      queue_.push_back(Frame{FrameKind::Error, failure_});
+    }
+    changed_.notify_all();
+  }
+
+  asio::any_io_executor strand_;
+  std::shared_ptr<detail::ssl::context> tls_;  // outlives ws_
+  websocket::stream<NextLayer> ws_;
+  std::deque<Frame> queue_;
+  bool ended_ = false;   // the reader has stopped; End (after any Error) from now on
+  bool closed_ = false;  // closed by our side
+  std::string failure_;  // why sends fail once ended_
+  runtime::WaitList changed_;
+  runtime::AsyncMutex write_mutex_;
+};
+
+template <class NextLayer>
+class Handle final : public WebSocket {
+  using Conn = Connection<NextLayer>;
+
+ public:
+  explicit Handle(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
+  ~Handle() override { close(); }
+
+  Task<Status> send_text(std::string text) override {
+    auto c = c_;
+    co_return co_await guarded(detail::run_on(c->strand(), Conn::write_texts(c, &text, 1)));
+  }
+
+  Task<Status> send_texts(const std::vector<std::string>& texts) override {
+    auto c = c_;
+    co_return co_await guarded(detail::run_on(c->strand(), Conn::write_texts(c, texts.data(), texts.size())));
+  }
+
+  Task<Status> send_ping() override {
+    auto c = c_;
+    co_return co_await guarded(detail::run_on(c->strand(), Conn::write_ping(c)));
+  }
+
+  Task<Frame> next_frame(std::chrono::milliseconds window) override {
+    auto c = c_;
+    try {
+      co_return co_await detail::run_on(c->strand(), Conn::wait_frame(c, window));
+    } catch (const std::exception&) {
+      // Only a cancelled caller gets here; it will not look at the answer.
+      co_return Frame{FrameKind::None, {}};
+    }
+  }
+
+  void close() override {
+    if (closed_.exchange(true)) return;
+    asio::post(c_->strand(), [c = c_] { c->shutdown(); });
+  }
+
+ private:
+  static Task<Status> guarded(Task<Status> t) {
+    try {
+      co_return co_await std::move(t);
+    } catch (const std::exception& e) {
+      co_return unexpected(std::string("sending failed: ") + e.what());
+    }
+  }
+
+  std::shared_ptr<Conn> c_;
+  std::atomic<bool> closed_{false};
+};
+
+using Opened = Expected<std::shared_ptr<WebSocket>, std::string>;
+
+template <class NextLayer>
+Task<Opened> open_on_strand(std::shared_ptr<Connection<NextLayer>> c, Url url) {
+  if (auto st = co_await c->open(url); !st) {
+    c->shutdown();
+    co_return unexpected(st.error());
+  }
+  asio::co_spawn(c->strand(), Connection<NextLayer>::read_loop(c), asio::detached);
+  co_return std::shared_ptr<WebSocket>(std::make_shared<Handle<NextLayer>>(c));
+}
+
+}  // namespace
+
+Task<Expected<std::shared_ptr<WebSocket>, std::string>> WebSocket::connect(std::string url) {
+  try {
+    auto parsed = parse_url(url);
+    if (!parsed) co_return unexpected(parsed.error());
+    if (parsed->scheme != "ws" && parsed->scheme != "wss")
+      co_return unexpected("unsupported URL scheme \"" + parsed->scheme + "\" for a WebSocket");
+    asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+    if (parsed->secure()) {
+      auto ctx = detail::client_tls_context();
+      if (!ctx) co_return unexpected(ctx.error());
+      auto c = std::make_shared<Connection<TlsStream>>(strand, *ctx);
+      co_return co_await detail::run_on(strand, open_on_strand(c, std::move(*parsed)));
+    }
+    auto c = std::make_shared<Connection<PlainStream>>(strand);
+    co_return co_await detail::run_on(strand, open_on_strand(c, std::move(*parsed)));
+  } catch (const std::exception& e) {
+    co_return unexpected(std::string("WebSocket connection failed: ") + e.what());
+  }
+}
+
+}  // namespace quillon::net

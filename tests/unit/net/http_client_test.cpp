@@ -1,0 +1,194 @@
+#include "net/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "net_test_support.hpp"
+
+namespace quillon::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::fixture;
+using testing::make_url;
+using testing::run_bounded;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { fixture(); }
+
+  Expected<HttpResponse, HttpError> request(HttpRequest r) {
+    auto out = run_bounded(io_, http_request(std::move(r)));
+    if (!out) return unexpected(HttpError{"test bound passed: the request hung"});
+    return std::move(*out);
+  }
+
+  Expected<HttpResponse, HttpError> get(const std::string& url) { return request(HttpRequest{.url = url}); }
+
+  asio::io_context io_;
+};
+
+TEST_F(HttpClientTest, PostSendsHeadersInOrderWithBodyAndPathVerbatim) {
+  const std::string body = R"({"agentId":"a-1","note":"caf\u00e9"})";
+  const auto target = "/echo?token=a%2Bb%3D&x=1+2";
+  for (auto [scheme, port] : {std::pair{"https", fixture().tls}, std::pair{"http", fixture().plain}}) {
+    SCOPED_TRACE(scheme);
+    HttpRequest req;
+    req.method = "POST";
+    req.url = make_url(scheme, port, target);
+    req.headers = {{"Content-Type", "application/json"},
+                   {"Accept", "application/json"},
+                   {"Agent-Id", "a-1"},
+                   {"Agent-Secret", "s3cret"}};
+    req.body = body;
+    auto res = request(req);
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->status, 200);
+    auto echo = nlohmann::json::parse(res->body);
+    EXPECT_EQ(echo["method"], "POST");
+    EXPECT_EQ(echo["raw_path"], target);
+    EXPECT_EQ(echo["body"], body);
+
+    std::vector<std::pair<std::string, std::string>> seen;
+    for (auto& h : echo["headers"]) seen.emplace_back(h[0], h[1]);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"Host", "127.0.0.1:" + std::to_string(port)},
+        {"Content-Type", "application/json"},
+        {"Accept", "application/json"},
+        {"Agent-Id", "a-1"},
+        {"Agent-Secret", "s3cret"},
+        {"Content-Length", std::to_string(body.size())},
+    };
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(res->header("content-TYPE"), "application/json; charset=utf-8");
+    EXPECT_FALSE(res->header("X-Not-There"));
+  }
+}
+
+TEST_F(HttpClientTest, GetWithoutBodySendsNoContentLength) {
+  auto res = get(make_url("https", fixture().tls, "/echo"));
+  ASSERT_TRUE(res) << res.error().message;
+  auto echo = nlohmann::json::parse(res->body);
+  EXPECT_EQ(echo["method"], "GET");
+  for (auto& h : echo["headers"]) EXPECT_NE(h[0], "Content-Length");
+}
+
+TEST_F(HttpClientTest, EveryStatusIsAResponse) {
+  for (int code : {200, 204, 401, 404, 500, 503}) {
+    SCOPED_TRACE(code);
+    auto res = get(make_url("https", fixture().tls, "/status/" + std::to_string(code)));
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->status, code);
+    EXPECT_EQ(res->body, code == 204 ? "" : "status " + std::to_string(code));
+    EXPECT_EQ(res->header("x-fixture"), "yes");
+  }
+}
+
+TEST_F(HttpClientTest, TlsPeerMustBeTrustedAndNamed) {
+  struct Case {
+    const char* what;
+    int port;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"certificate from an unknown CA", fixture().tls_foreign, "certificate verify failed"},
+      {"certificate without the address", fixture().tls_name, "IP address mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto res = get(make_url("https", c.port, "/echo"));
+    ASSERT_FALSE(res);
+    EXPECT_NE(res.error().message.find(c.reason), std::string::npos) << res.error().message;
+  }
+}
+
+TEST_F(HttpClientTest, HostNameIsCheckedAndSentAsServerName) {
+  if (!testing::localhost_is_loopback_v4_only()) GTEST_SKIP() << "localhost does not resolve to 127.0.0.1 alone";
+  // Same listener that fails for 127.0.0.1 above: its certificate names localhost only.
+  auto res = get(make_url("https", fixture().tls_name, "/echo", "localhost"));
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(nlohmann::json::parse(res->body)["sni"], "localhost");
+
+  // An address is checked against the certificate's addresses and not sent as a name.
+  res = get(make_url("https", fixture().tls, "/echo"));
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_TRUE(nlohmann::json::parse(res->body)["sni"].is_null());
+}
+
+TEST_F(HttpClientTest, TransportFailuresAreErrors) {
+  struct Case {
+    std::string url;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {make_url("http", testing::unused_port(), "/"), "refused"},
+      {make_url("https", testing::unused_port(), "/"), "refused"},
+      {make_url("http", fixture().raw, "/truncated"), "partial message"},
+      {make_url("http", fixture().raw, "/truncated-chunked"), "partial message"},
+      {"ftp://127.0.0.1/x", "unsupported URL scheme"},
+      {"no url", "invalid URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto res = get(c.url);
+    ASSERT_FALSE(res) << "status " << res->status;
+    EXPECT_NE(res.error().message.find(c.reason), std::string::npos) << res.error().message;
+  }
+}
+
+TEST_F(HttpClientTest, TimeOutEndsASilentExchange) {
+  for (auto url : {make_url("https", fixture().tls, "/silent"), make_url("http", fixture().raw, "/silent")}) {
+    SCOPED_TRACE(url);
+    auto res = request(HttpRequest{.url = url, .timeout = 300ms});
+    ASSERT_FALSE(res);
+    EXPECT_NE(res.error().message.find("timed out"), std::string::npos) << res.error().message;
+  }
+  // A time-out that does not fall due changes nothing.
+  auto res = request(HttpRequest{.url = make_url("https", fixture().tls, "/status/200"), .timeout = 20s});
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->body, "status 200");
+}
+
+TEST_F(HttpClientTest, BodiesAreReadWhole) {
+  auto res = get(make_url("https", fixture().tls, "/chunked"));
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->body, "alpha-beta-gamma");
+
+  res = get(make_url("http", fixture().raw, "/eof-body"));
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->body, "body until the end");
+
+  // Past the parser's usual 8 MB limit, with a length and chunked.
+  const std::size_t size = 9 * 1024 * 1024 + 123;
+  std::string expected(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) expected[i] = static_cast<char>(i % 256);
+  for (const char* query : {"", "&chunked=1"}) {
+    SCOPED_TRACE(query);
+    res = get(make_url("https", fixture().tls, "/large?size=" + std::to_string(size) + query));
+    ASSERT_TRUE(res) << res.error().message;
+    ASSERT_EQ(res->body.size(), size);
+    EXPECT_TRUE(res->body == expected);
+  }
+}
+
+TEST(CloudBaseUrls, BuiltInUnlessOverridden) {
+  unsetenv("CORVANE_API_URL");
+  unsetenv("CORVANE_QUEUE_URL");
+  EXPECT_EQ(cloud_api_base_url().rfind("https://", 0), 0u);
+  EXPECT_EQ(queue_consumer_base_url().rfind("wss://", 0), 0u);
+  EXPECT_NE(cloud_api_base_url().back(), '/');
+  EXPECT_NE(queue_consumer_base_url().back(), '/');
+
+  setenv("CORVANE_API_URL", "https://127.0.0.1:8443/api//", 1);
+  setenv("CORVANE_QUEUE_URL", "wss://127.0.0.1:9443/ws/v2/consumer/", 1);
+  EXPECT_EQ(cloud_api_base_url(), "https://127.0.0.1:8443/api");
+  EXPECT_EQ(queue_consumer_base_url(), "wss://127.0.0.1:9443/ws/v2/consumer");
+  unsetenv("CORVANE_API_URL");
+  unsetenv("CORVANE_QUEUE_URL");
+}
+
+}  // namespace
+}  // namespace quillon::net

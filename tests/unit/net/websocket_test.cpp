@@ -1,0 +1,258 @@
+#include "net/websocket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <ostream>
+#include <set>
+
+#include "net_test_support.hpp"
+#include "runtime/runtime.hpp"
+
+namespace quillon::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::fixture;
+using testing::make_url;
+using testing::run_bounded;
+using Socket = std::shared_ptr<WebSocket>;
+
+[[maybe_unused]] std::ostream& operator<<(std::ostream& os, FrameKind k) {
+  static const char* names[] = {"None", "Text", "Binary", "Ping", "Pong", "Close", "End", "Error"};
+  return os << names[static_cast<int>(k)];
+}
+
+class WebSocketTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { fixture(); }
+
+  Expected<Socket, std::string> connect(const std::string& url) {
+    auto out = run_bounded(io_, WebSocket::connect(url));
+    if (!out) return unexpected(std::string("test bound passed: connect hung"));
+    return std::move(*out);
+  }
+
+  Socket open(const std::string& url) {
+    auto ws = connect(url);
+    EXPECT_TRUE(ws) << ws.error();
+    return ws ? *ws : nullptr;
+  }
+
+  Status send(const Socket& ws, std::string text) {
+    auto st = run_bounded(io_, ws->send_text(std::move(text)));
+    return st ? *st : Status(unexpected("test bound passed: send hung"));
+  }
+
+  Frame next(const Socket& ws, std::chrono::milliseconds window = 10s) {
+    auto f = run_bounded(io_, ws->next_frame(window), window + 10s);
+    return f ? *f : Frame{FrameKind::Error, "test bound passed: next_frame hung"};
+  }
+
+  static std::string ws_url(bool tls, std::string_view path) {
+    return tls ? make_url("wss", fixture().tls, path) : make_url("ws", fixture().plain, path);
+  }
+
+  asio::io_context io_;
+};
+
+TEST_F(WebSocketTest, TextBothWaysWithQueryKeptVerbatim) {
+  const std::string target = "/ws/chan/q1/AbCdE12345?subscriptionType=Key_Shared&receiverQueueSize=50"
+                             "&token=eyJ%2Bx%2Fy%3D%3D+z";
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    auto ws = open(ws_url(tls, target));
+    ASSERT_TRUE(ws);
+    ASSERT_TRUE(send(ws, "path"));
+    Frame f = next(ws);
+    EXPECT_EQ(f.kind, FrameKind::Text);
+    EXPECT_EQ(f.data, target);
+
+    ASSERT_TRUE(run_bounded(io_, ws->send_texts({"one", "two", "three"})).value_or(Status(unexpected("hung"))));
+    for (const char* expected : {"one", "two", "three"}) {
+      f = next(ws);
+      EXPECT_EQ(f.kind, FrameKind::Text);
+      EXPECT_EQ(f.data, expected);
+    }
+  }
+}
+
+TEST_F(WebSocketTest, PingsBothWays) {
+  auto ws = open(ws_url(true, "/ws/ping"));
+  ASSERT_TRUE(ws);
+
+  // Our ping is answered by a pong frame.
+  auto st = run_bounded(io_, ws->send_ping());
+  ASSERT_TRUE(st && *st);
+  Frame f = next(ws);
+  EXPECT_EQ(f.kind, FrameKind::Pong);
+  EXPECT_EQ(f.data, "");
+
+  // The peer's ping is seen, and answered without our help (the peer reports the pong).
+  ASSERT_TRUE(send(ws, "ping-me:are-you-there"));
+  f = next(ws);
+  EXPECT_EQ(f.kind, FrameKind::Ping);
+  EXPECT_EQ(f.data, "are-you-there");
+  f = next(ws);
+  EXPECT_EQ(f.kind, FrameKind::Text);
+  EXPECT_EQ(f.data, "pong:are-you-there");
+}
+
+TEST_F(WebSocketTest, PassedWindowLeavesTheStreamIntact) {
+  auto ws = open(ws_url(false, "/ws/window"));
+  ASSERT_TRUE(ws);
+  for (auto window : {0ms, 1ms, 50ms}) EXPECT_EQ(next(ws, window).kind, FrameKind::None);
+  ASSERT_TRUE(send(ws, "after the windows"));
+  Frame f = next(ws);
+  EXPECT_EQ(f.kind, FrameKind::Text);
+  EXPECT_EQ(f.data, "after the windows");
+}
+
+TEST_F(WebSocketTest, LargeMessageArrivesWhole) {
+  auto ws = open(ws_url(true, "/ws/big"));
+  ASSERT_TRUE(ws);
+  const std::size_t size = 20 * 1024 * 1024;  // beyond the WebSocket layer's usual 16 MB
+  ASSERT_TRUE(send(ws, "big:" + std::to_string(size)));
+  Frame f = next(ws, 30s);
+  ASSERT_EQ(f.kind, FrameKind::Text) << f.data;
+  EXPECT_EQ(f.data.size(), size);
+  EXPECT_EQ(f.data.find_first_not_of('x'), std::string::npos);
+}
+
+TEST_F(WebSocketTest, ConnectFailuresAreReadable) {
+  struct Case {
+    std::string url;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {make_url("ws", fixture().plain, "/ws-denied"), "401"},
+      {make_url("wss", fixture().tls, "/ws-denied"), "401"},
+      {make_url("ws", testing::unused_port(), "/ws/x"), "refused"},
+      {make_url("wss", fixture().tls_foreign, "/ws/x"), "certificate verify failed"},
+      {make_url("wss", fixture().tls_name, "/ws/x"), "IP address mismatch"},
+      {make_url("https", fixture().tls, "/ws/x"), "unsupported URL scheme"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto ws = connect(c.url);
+    ASSERT_FALSE(ws);
+    EXPECT_NE(ws.error().find(c.reason), std::string::npos) << ws.error();
+  }
+}
+
+TEST_F(WebSocketTest, PeerEndingTheStreamEndsReadsAndSends) {
+  struct Case {
+    const char* command;
+    std::vector<FrameKind> frames;  // what the reader reports, in order
+  };
+  const Case cases[] = {
+      {"close-me", {FrameKind::Close, FrameKind::End, FrameKind::End}},
+      {"drop", {FrameKind::Error, FrameKind::End, FrameKind::End}},
+  };
+  for (bool tls : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(tls ? "wss " : "ws ") + c.command);
+      auto ws = open(ws_url(tls, "/ws/end"));
+      ASSERT_TRUE(ws);
+      ASSERT_TRUE(send(ws, "before"));
+      EXPECT_EQ(next(ws).data, "before");
+      ASSERT_TRUE(send(ws, c.command));
+      for (auto kind : c.frames) {
+        Frame f = next(ws);
+        EXPECT_EQ(f.kind, kind) << f.data;
+        if (kind == FrameKind::Close) {
+          EXPECT_EQ(f.data, "bye");
+        }
+        if (kind == FrameKind::Error) {
+          EXPECT_FALSE(f.data.empty());
+        }
+      }
+      EXPECT_FALSE(send(ws, "after the end"));
+      auto ping = run_bounded(io_, ws->send_ping());
+      ASSERT_TRUE(ping);
+      EXPECT_FALSE(*ping);
+    }
+  }
+}
+
+TEST_F(WebSocketTest, CloseEndsTheStreamAndIsIdempotent) {
+  auto ws = open(ws_url(true, "/ws/close"));
+  ASSERT_TRUE(ws);
+  ws->close();
+  ws->close();
+  EXPECT_EQ(next(ws).kind, FrameKind::End);
+  EXPECT_FALSE(send(ws, "after close"));
+}
+
+TEST_F(WebSocketTest, DroppingTheLastReferenceEndsTheReader) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    auto ws = open(ws_url(tls, "/ws/drop-ref"));
+    ASSERT_TRUE(ws);
+    ASSERT_TRUE(send(ws, "hello"));
+    EXPECT_EQ(next(ws).data, "hello");
+    // The reader is now waiting in a read. Dropping the handle must close the socket and
+    // let that read and the reader finish, leaving the io_context without work.
+    ws.reset();
+    io_.restart();
+    io_.run_for(10s);
+    EXPECT_TRUE(io_.stopped()) << "something is still waiting on the dropped socket";
+  }
+}
+
+// Many tasks on several threads share one socket: writes must not interleave and every
+// frame must arrive once.
+TEST(WebSocketThreads, ConcurrentWritersAndReader) {
+  fixture();
+  runtime::Runtime rt(2);
+  auto connected = testing::start_on(rt.executor(), WebSocket::connect(make_url("wss", fixture().tls, "/ws/threads")));
+  ASSERT_EQ(connected.wait_for(30s), std::future_status::ready);
+  auto opened = connected.get();
+  ASSERT_TRUE(opened && *opened) << (opened ? opened->error() : "exception");
+  Socket ws = **opened;
+
+  constexpr int kWriters = 8;
+  constexpr int kPerWriter = 25;
+  std::vector<std::future<std::optional<Status>>> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    auto task = [](Socket ws, int w) -> Task<Status> {
+      for (int i = 0; i < kPerWriter; ++i) {
+        std::string text = "w" + std::to_string(w) + "-" + std::to_string(i) + "-" + std::string(3000, 'p');
+        if (auto st = co_await ws->send_text(text); !st) co_return st;
+        if (i % 5 == 0)
+          if (auto st = co_await ws->send_ping(); !st) co_return st;
+      }
+      co_return Status{};
+    };
+    writers.push_back(testing::start_on(rt.executor(), task(ws, w)));
+  }
+
+  auto reader = [](Socket ws) -> Task<std::multiset<std::string>> {
+    std::multiset<std::string> texts;
+    while (texts.size() < kWriters * kPerWriter) {
+      Frame f = co_await ws->next_frame(10s);
+      if (f.kind == FrameKind::Text) texts.insert(f.data);
+      if (f.kind == FrameKind::None || f.kind == FrameKind::End || f.kind == FrameKind::Error) break;
+    }
+    co_return texts;
+  };
+  auto read = testing::start_on(rt.executor(), reader(ws));
+
+  for (auto& w : writers) {
+    ASSERT_EQ(w.wait_for(60s), std::future_status::ready);
+    auto st = w.get();
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(*st) << st->error();
+  }
+  ASSERT_EQ(read.wait_for(60s), std::future_status::ready);
+  auto texts = read.get().value_or(std::multiset<std::string>{});
+  std::multiset<std::string> expected;
+  for (int w = 0; w < kWriters; ++w)
+    for (int i = 0; i < kPerWriter; ++i)
+      expected.insert("w" + std::to_string(w) + "-" + std::to_string(i) + "-" + std::string(3000, 'p'));
+  EXPECT_TRUE(texts == expected) << "got " << texts.size() << " of " << expected.size();
+  ws.reset();
+}
+
+}  // namespace
+}  // namespace quillon::net
