@@ -22,6 +22,7 @@ class CommandControl {
 
  private:
   explicit CommandControl(config::AgentConfig cfg) : config_(std::move(cfg)) {}
+  // Held for the life of command and control, as loaded at start-up.
   config::AgentConfig config_;
 };
 

@@ -1,0 +1,85 @@
+#pragma once
+// ChannelManager: keeps the program log channels in step with the cloud's grants and is
+// the only way log messages reach a channel.
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "channel_manager/api_response.hpp"
+#include "parts/cc/cc_global.hpp"
+#include "runtime/async_mutex.hpp"
+#include "util/expected.hpp"
+
+namespace quillon::channel_manager {
+
+// The error of every channel operation: a variant and the text it carries.
+class ChannelProviderErr {
+ public:
+  enum class Kind {
+    WebSocketConnErr,
+    UnknownWebSocketTypeReturned,
+    CannotSendMsgErr,
+    NoChannelFound,
+    NoGrants,
+    TimeoutErr,
+    NoAcknowledgmentErr,
+    SocketErr,
+  };
+  ChannelProviderErr(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+  // Display form: fixed prefix + text, e.g. "No channel grants: No channel grants found."
+  std::string display() const;
+  // Debug form: variant name + quoted text, e.g. NoGrants("No channel grants found.")
+  std::string debug() const;
+
+ private:
+  Kind kind_;
+  std::string text_;
+};
+
+template <class T = void>
+using ChannelResult = Expected<T, ChannelProviderErr>;
+
+// Where grants come from; usable from several tasks at once.
+class ChannelApiProvider {
+ public:
+  virtual ~ChannelApiProvider() = default;
+  // The current grants, or nothing after a logged failure.
+  virtual Task<std::optional<std::vector<ChannelGrant>>> get_channel_grants() = 0;
+};
+
+class Socket;  // one open channel (sockets.hpp)
+using SharedSocket = std::shared_ptr<runtime::Locked<Socket>>;
+using ChannelMap = std::map<std::string, SharedSocket>;
+
+class ChannelManager {
+ public:
+  explicit ChannelManager(std::shared_ptr<ChannelApiProvider> api_provider);
+
+  // Admits the granted channels and starts the keep-alive, refresh and message tasks.
+  Task<ChannelResult<>> initialize(parts::cc::ProgramLogsFlag program_logs_flag);
+  // Admits granted channels not in the map yet.
+  Task<ChannelResult<>> update_managed_channels(parts::cc::ProgramLogsFlag program_logs_flag);
+  // Admits one grant (opens its socket under the map lock).
+  Task<ChannelResult<>> add_managed_channel(const ChannelGrant& grant, parts::cc::ProgramLogsFlag program_logs_flag);
+  Task<ChannelResult<>> send_program_log(std::string program_id, std::string message, std::string timestamp);
+  Task<ChannelResult<>> send_program_batch_logs(std::string program_id, std::vector<std::string> messages,
+                                                std::string position_timestamp);
+  // Whether a channel of that name is in the map (takes the map lock briefly).
+  Task<bool> has_channel(std::string channel_name);
+
+  std::shared_ptr<ChannelApiProvider> api_provider() const { return api_provider_; }
+  std::shared_ptr<runtime::Locked<ChannelMap>> managed_channels() const { return managed_channels_; }
+
+ private:
+  std::shared_ptr<ChannelApiProvider> api_provider_;
+  std::shared_ptr<runtime::Locked<ChannelMap>> managed_channels_;
+};
+
+// The shared channel manager: one ChannelManager behind an async mutex.
+using SharedChannelManager = std::shared_ptr<runtime::Locked<ChannelManager>>;
+
+}  // namespace quillon::channel_manager

@@ -1,0 +1,24 @@
+#pragma once
+// One open program channel.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "channel_manager/manager.hpp"
+#include "net/websocket.hpp"
+
+namespace quillon::channel_manager {
+
+class Socket {
+ public:
+  Socket(std::shared_ptr<net::WebSocket> s, std::string program_id)
+      : socket(std::move(s)), program_id(std::move(program_id)) {}
+  std::shared_ptr<net::WebSocket> socket;
+  std::string program_id;
+  std::uint16_t pings_in_flight = 0;
+};
+
+// Opens the channel's WebSocket; WebSocketConnErr with the client's text on failure.
+Task<ChannelResult<std::shared_ptr<net::WebSocket>>> get_web_socket(std::string url);
+
+}  // namespace quillon::channel_manager

@@ -1,0 +1,173 @@
+#include "parts/api/agent_api.hpp"
+
+#include <chrono>
+
+#include "log/log.hpp"
+#include "parts/api/device.hpp"
+#include "parts/errors.hpp"
+#include "parts/system_info.hpp"
+#include "parts/version.hpp"
+#include "util/json.hpp"
+
+namespace quillon::parts::api {
+namespace {
+constexpr std::string_view kTarget = "quillon::parts::api";
+using errors::ErrorCode;
+using nlohmann::json;
+}  // namespace
+
+Expected<AuthorizeResponse> decode_authorize_response(std::string_view body) {
+  auto j = util::parse_json(body);
+  if (!j) return unexpected(j.error());
+  auto channel_obj = util::require_object(*j, "commandAndControlChannel");
+  if (!channel_obj) return unexpected(channel_obj.error());
+  auto channel = util::require_string(**channel_obj, "channel");
+  if (!channel) return unexpected(channel.error());
+  auto token = util::require_string(**channel_obj, "token");
+  if (!token) return unexpected(token.error());
+  return AuthorizeResponse{{std::move(*channel), std::move(*token)}};
+}
+
+Expected<std::string> decode_authorize_error(std::string_view body) {
+  auto j = util::parse_json(body);
+  if (!j) return unexpected(j.error());
+  return util::require_string(*j, "message");
+}
+
+Expected<std::vector<DeviceProgram>> decode_device_programs(std::string_view body) {
+  auto j = util::parse_json(body);
+  if (!j) return unexpected(j.error());
+  if (!j->is_object()) return unexpected("invalid type: expected an object");
+  auto it = j->find("programs");
+  if (it == j->end()) return unexpected("missing field `programs`");
+  if (!it->is_array()) return unexpected("invalid type for `programs`: expected an array");
+  std::vector<DeviceProgram> out;
+  for (const auto& p : *it) {
+    auto id = util::require_string(p, "id");
+    if (!id) return unexpected(id.error());
+    auto name = util::require_string(p, "name");
+    if (!name) return unexpected(name.error());
+    bool hard_realtime = false;
+    if (p.contains("hardRealtime") && !p["hardRealtime"].is_null()) {
+      auto hr = util::require_bool(p, "hardRealtime");
+      if (!hr) return unexpected(hr.error());
+      hard_realtime = *hr;
+    }
+    out.push_back({std::move(*id), std::move(*name), hard_realtime});
+  }
+  return out;
+}
+
+std::string authentication_body(const std::string& agent_id, const std::string& agent_secret,
+                                const std::string& machine_id, const std::string& device_info,
+                                const std::string& kernel_config, const std::string& operating_system) {
+  nlohmann::ordered_json body;  // keys written in alphabetical order
+  body["agentId"] = agent_id;
+  body["agentSecret"] = agent_secret;
+  body["agentVersion"] = std::string(kAgentVersion);
+  body["architecture"] = std::string(kArchitecture);
+  body["deviceInfo"] = device_info;
+  body["kernelConfig"] = kernel_config;
+  body["machineId"] = machine_id;
+  body["operatingSystem"] = operating_system;
+  return util::to_json_text(body);
+}
+
+AgentApi AgentApi::create() { return AgentApi(config::AgentConfig::create()); }
+
+std::string AgentApi::base_url() { return net::cloud_api_base_url(); }
+
+Task<Expected<net::HttpResponse, net::HttpError>> AgentApi::send_authenticated(std::string method, std::string path,
+                                                                               std::optional<std::string> body) const {
+  net::HttpRequest req;
+  req.method = std::move(method);
+  req.url = base_url() + path;
+  req.headers = {{"Content-Type", "application/json"},
+                 {"Accept", "application/json"},
+                 {"Agent-Id", config_.get_agent_id()},
+                 {"Agent-Secret", config_.get_agent_secret()}};
+  req.body = std::move(body);
+  co_return co_await net::http_request(std::move(req));
+}
+
+Task<std::optional<AuthorizeResponse>> AgentApi::authorize() const {
+  // The device description first; its fatal cases end the agent here.
+  std::string operating_system = get_operating_system_name();
+  std::string machine_id = get_machine_id();
+  std::string device_info, kernel_config;
+  auto uname = system_info::get_uname_info();
+  if (!uname) {
+    log::debug(kTarget, "Error fetching uname info: {}", uname.error());
+  } else {
+    device_info = uname->first;
+    auto kc = system_info::get_kernel_config(uname->second);
+    if (!kc) log::debug(kTarget, "{}", kc.error());
+    else kernel_config = std::move(*kc);
+  }
+
+  net::HttpRequest req;
+  req.method = "POST";
+  req.url = base_url() + "/agent/authenticate";
+  req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+  req.body = authentication_body(config_.get_agent_id(), config_.get_agent_secret(), machine_id, device_info,
+                                 kernel_config, operating_system);
+  req.timeout = std::chrono::seconds(30);
+  auto resp = co_await net::http_request(std::move(req));
+  if (!resp) co_return std::nullopt;
+
+  if (resp->status == 401) {
+    auto msg = decode_authorize_error(resp->body);
+    if (msg) log::debug(kTarget, "Error: {}", *msg);
+    else log::debug(kTarget, "Error: 401, the refusal could not be decoded: {}", msg.error());
+    co_return std::nullopt;
+  }
+  if (resp->status != 200) {
+    log::debug(kTarget, "Error: {}, {}. Dest: {}", resp->status, errors::with_code(ErrorCode::E10002), base_url());
+    co_return std::nullopt;
+  }
+  auto decoded = decode_authorize_response(resp->body);
+  if (!decoded) {
+    log::debug(kTarget, "Error: the authentication answer could not be decoded: {}", decoded.error());
+    co_return std::nullopt;
+  }
+  co_return std::move(*decoded);
+}
+
+Task<Expected<std::vector<DeviceProgram>>> AgentApi::get_device_programs() const {
+  auto resp = co_await send_authenticated("GET", "/agent/authenticated/programs", std::nullopt);
+  if (!resp) {
+    log::error(kTarget, "Error: {}", errors::with_code(ErrorCode::E10002));
+    co_return unexpected(resp.error().message);
+  }
+  if (resp->status == 200) {
+    auto programs = decode_device_programs(resp->body);
+    if (!programs) {
+      log::error(kTarget, "Error: the device programs answer could not be decoded: {}", programs.error());
+      co_return unexpected(programs.error());
+    }
+    co_return std::move(*programs);
+  }
+  if (resp->status == 401) {
+    auto msg = decode_authorize_error(resp->body);
+    if (msg) {
+      log::error(kTarget, "Error: {}", *msg);
+      co_return unexpected(*msg);
+    }
+  }
+  log::error(kTarget, "Error: {}", errors::with_code(ErrorCode::E10002));
+  co_return unexpected(fmt::format("status {}", resp->status));
+}
+
+Task<Status> AgentApi::notify_relay_changes_completed() const {
+  auto resp = co_await send_authenticated(
+      "POST", "/agent/authenticated/relays/notify-associated-relay-changes-are-completed", std::nullopt);
+  if (!resp) co_return unexpected("Could not notify API of completion of relay changes");
+  if (resp->status == 200) {
+    log::info(kTarget, "Informed cloud that the latest relay configuration requests have been met.");
+    co_return Status{};
+  }
+  log::error(kTarget, "Error: {}", errors::with_code(ErrorCode::E10002));
+  co_return unexpected("Could not notify API of completion of relay changes");
+}
+
+}  // namespace quillon::parts::api

@@ -1,0 +1,150 @@
+// The command-and-control link: one WebSocket to the cloud's queue consumer, kept alive
+// by three tasks sharing the socket cell and the lost-ping counter.
+// Lock order everywhere: connection-mode cell -> socket cell -> lost-ping counter.
+#include <chrono>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+#include "net/http_client.hpp"
+#include "net/url.hpp"
+#include "parts/cc/cc_handler/cc_handler.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timers.hpp"
+#include "util/text.hpp"
+
+namespace quillon::parts::cc::cc_handler {
+namespace {
+using namespace std::chrono_literals;
+
+constexpr auto kPingPeriod = 2s;
+constexpr std::uint16_t kLostPingLimit = 3;
+constexpr auto kConnectionCheckPeriod = 2s;
+constexpr auto kMessagePause = 100ms;
+constexpr auto kReceiveWindow = 50ms;
+constexpr std::size_t kSubscriptionLength = 10;
+
+using SocketCell = runtime::Shared<std::shared_ptr<net::WebSocket>>;
+using PingCounter = runtime::Shared<std::uint16_t>;
+
+struct Link {
+  ModeCell mode;
+  SocketCell socket = runtime::make_shared_locked<std::shared_ptr<net::WebSocket>>();
+  PingCounter lost_pings = runtime::make_shared_locked<std::uint16_t>(std::uint16_t{0});
+  channel_manager::SharedChannelManager channel_manager;
+  ProgramLogsFlag program_logs_flag;
+};
+
+void drop(std::shared_ptr<net::WebSocket>& socket) {
+  if (socket) socket->close();
+  socket.reset();
+}
+
+Task<void> ping_task(std::shared_ptr<Link> link) {
+  for (;;) {
+    co_await runtime::sleep_for(kPingPeriod);
+    auto mode = co_await link->mode->lock();
+    if (*mode == ConnectionMode::Autonomous) continue;
+    auto socket = co_await link->socket->lock();
+    auto lost = co_await link->lost_pings->lock();
+    if (!*socket) continue;
+    auto sent = co_await (*socket)->send_ping();
+    if (sent) {
+      *lost = static_cast<std::uint16_t>(*lost + 1);
+      if (*lost > kLostPingLimit) {
+        log::info(kTarget, "Maximum pings of {} lost", kLostPingLimit);
+        drop(*socket);
+      }
+    } else {
+      log::info(kTarget, "Could not send a ping: {}", sent.error());
+      drop(*socket);
+    }
+  }
+}
+
+Task<void> connection_task(std::shared_ptr<Link> link) {
+  for (;;) {
+    {
+      auto mode = co_await link->mode->lock();
+      if (*mode != ConnectionMode::Autonomous) {
+        auto socket = co_await link->socket->lock();
+        if (!*socket) {
+          log::info(kTarget, "Reconnecting");
+          auto creds = co_await authenticate_to_cloud();
+          if (!creds) {
+            log::error(kTarget, "Cannot connect to API to open command and control link.");
+          } else {
+            log::info(kTarget, "Connecting to command and control channel {} at {}", creds->channel,
+                      net::queue_consumer_base_url());
+            auto ws = co_await create_web_socket_client(std::move(*creds));
+            if (ws) {
+              *socket = std::move(ws);
+              auto lost = co_await link->lost_pings->lock();
+              *lost = 0;
+            }
+          }
+        }
+      }
+    }
+    co_await runtime::sleep_for(kConnectionCheckPeriod);
+  }
+}
+
+Task<void> message_task(std::shared_ptr<Link> link) {
+  for (;;) {
+    co_await runtime::sleep_for(kMessagePause);
+    auto mode = co_await link->mode->lock();
+    if (*mode == ConnectionMode::Autonomous) continue;
+    auto socket = co_await link->socket->lock();
+    if (!*socket) continue;
+    net::Frame frame = co_await (*socket)->next_frame(kReceiveWindow);
+    switch (frame.kind) {
+      case net::FrameKind::Text:
+        // Handled completely, acknowledgement included, while both locks are held.
+        co_await pre_prepare_message_proc(std::move(frame.data), *socket, link->channel_manager,
+                                          link->program_logs_flag);
+        break;
+      case net::FrameKind::Pong: {
+        auto lost = co_await link->lost_pings->lock();
+        *lost = 0;
+        break;
+      }
+      default:
+        // Nothing, end of stream, read errors (a dead link shows in the pings), other frames.
+        break;
+    }
+  }
+}
+}  // namespace
+
+std::string consumer_url(const std::string& base, const ApiSocketCreds& creds, const std::string& subscription) {
+  return fmt::format("{}/{}/{}?subscriptionType=Key_Shared&receiverQueueSize=50&token={}", base, creds.channel,
+                     subscription, net::form_urlencode(creds.token));
+}
+
+Task<std::shared_ptr<net::WebSocket>> create_web_socket_client(ApiSocketCreds creds) {
+  std::string url =
+      consumer_url(net::queue_consumer_base_url(), creds, util::random_alphanumeric(kSubscriptionLength));
+  auto ws = co_await net::WebSocket::connect(std::move(url));
+  if (!ws) {
+    log::error(kTarget, "Could not create web socket connection: {}", ws.error());
+    co_return nullptr;
+  }
+  log::info(kTarget, "Websocket connection created successfully");
+  co_return std::move(*ws);
+}
+
+Task<void> start_queue_worker_loop(ModeCell mode, channel_manager::SharedChannelManager channel_manager,
+                                   ProgramLogsFlag program_logs_flag) {
+  auto ex = co_await asio::this_coro::executor;
+  auto link = std::make_shared<Link>();
+  link->mode = std::move(mode);
+  link->channel_manager = std::move(channel_manager);
+  link->program_logs_flag = std::move(program_logs_flag);
+  runtime::spawn(ex, ping_task(link), std::string(kTarget));
+  runtime::spawn(ex, connection_task(link), std::string(kTarget));
+  runtime::spawn(ex, message_task(link), std::string(kTarget));
+}
+
+}  // namespace quillon::parts::cc::cc_handler
