@@ -404,7 +404,7 @@ class CloudServer:
         if not request.path.startswith(SOCKET_PREFIXES):
             raw = await request.read()
             record = self.requests.add(
-                method=request.method, path=request.path, query_string=request.query_string,
+                method=request.method, path=request.path, query_string=request.rel_url.raw_query_string,
                 query=last_values(request.query),
                 headers={k.lower(): ", ".join(request.headers.getall(k)) for k in request.headers},
                 raw_headers=[[k.decode("latin-1"), v.decode("latin-1")] for k, v in request.raw_headers],
@@ -502,7 +502,7 @@ class CloudServer:
             for old in [c for c in conns if not c.open][:len(conns) - limit + 1]:
                 conns.remove(old)
         conn = Connection(id=self._seq.next(), kind=kind, channel=channel,
-                          query_string=request.query_string, query=last_values(request.query),
+                          query_string=request.rel_url.raw_query_string, query=last_values(request.query),
                           opened_at=time.time())
         conns.append(conn)
         return conn

@@ -1,0 +1,61 @@
+"""Command envelopes, routing and acknowledgements over the real queue link."""
+import base64
+import time
+
+CONNECTED = r"^Websocket connection created successfully$"
+
+
+def acked(cloud, message_id):
+    return {"ack": True, "messageId": message_id} in cloud.acks()
+
+
+def test_acknowledgement_rules(online_agent, cloud):
+    agent = online_agent
+    agent.wait_for(CONNECTED, timeout=20)
+
+    overview = cloud.push("request:program-overview")
+    cloud.wait_for(lambda: acked(cloud, overview["messageId"]), timeout=10)
+    agent.wait_for(r"^Sent ACK for message$", timeout=5)
+    raw = [f["text"] for f in cloud.queue_frames() if f.get("type") == "text"]
+    assert f'{{"ack":true,"messageId":"{overview["messageId"]}"}}' in raw  # compact, key order
+
+    unknown = cloud.push("Deploy:Advise", {"x": 1})
+    cloud.wait_for(lambda: acked(cloud, unknown["messageId"]), timeout=10)
+    assert agent.count(r"^A message with an unsupported type arrived\.$", level="ERROR") == 1
+
+    removal = cloud.push("request:remove-program", {"programId": "e2e-no-such-program"})
+    no_type = cloud.push_command({"data": {"programId": "x"}})
+    number_type = cloud.push_command({"type": 5})
+    bad_b64 = cloud.push_payload("not base64!")
+    bad_utf8 = cloud.push_payload(base64.b64encode(b"\xff\xfe").decode())
+    not_json = cloud.push_payload_text("{not json")
+    cloud.send_queue_raw('{"messageId": "m-raw"}')  # no payload
+    cloud.send_queue_raw("[1, 2, 3]")                # JSON but not an object
+    last = cloud.push("request:program-overview")
+    cloud.wait_for(lambda: acked(cloud, last["messageId"]), timeout=30)
+    # The removal handler ran (its own line) and nothing above was acknowledged.
+    agent.wait_for(r"^Attempting to remove container e2e-no-such-program\.$|^No container", timeout=5)
+    for m in (removal, no_type, number_type, bad_b64, bad_utf8, not_json):
+        assert not acked(cloud, m["messageId"])
+    assert agent.count(r"^Error: Message envelope base64 decode error: ", level="INFO") == 1
+    assert agent.count(r"^Error: Could not convert decoded bytes to utf8: ", level="INFO") == 1
+    assert agent.count(r"^A malformed message arrived\.$", level="ERROR") == 1
+    assert agent.count(r"^Unable to decode JSON$", level="INFO") == 2
+    assert agent.alive()
+
+
+def test_commands_handled_in_arrival_order(online_agent, cloud):
+    agent = online_agent
+    agent.wait_for(CONNECTED, timeout=20)
+    ids = [cloud.push("request:program-overview")["messageId"] for _ in range(5)]
+    cloud.wait_for(lambda: all(acked(cloud, i) for i in ids), timeout=20)
+    order = [a["messageId"] for a in cloud.acks() if a["messageId"] in ids]
+    assert order == ids
+
+
+def test_large_payload_is_handled(online_agent, cloud):
+    agent = online_agent
+    agent.wait_for(CONNECTED, timeout=20)
+    big = cloud.push("request:program-overview", {"padding": "y" * (10 * 1024 * 1024)})
+    cloud.wait_for(lambda: acked(cloud, big["messageId"]), timeout=30)
+    assert agent.alive()
