@@ -2,13 +2,18 @@
 // Docker Engine API client over the engine's Unix socket (DOCKER_HOST when it is a
 // unix:// address, else /var/run/docker.sock). Creating a client makes no request.
 // The API version used is the lower of 1.43 and the engine's own (asked once per
-// client with GET /version). Every path segment and query value is percent-encoded.
+// client with GET /version, at its first request). Every path segment and query
+// value is percent-encoded, so no name can change which endpoint is called.
+// Failures are values: nothing here throws to the caller, and nothing is logged.
+// One connection per request; a log stream owns its connection and may outlive the
+// client that opened it.
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,12 +23,25 @@
 
 namespace quillon::docker {
 
+// The option and credential types below have constructors on purpose: GCC 12
+// destroys a brace-initialised *aggregate* temporary twice when it is an argument
+// inside a co_await expression (co_await client->logs(name, LogsOptions{...})). A
+// type with a user-provided constructor is not an aggregate and is safe there.
+
 struct DockerError {
-  int status = 0;         // HTTP status of an engine error answer; 0 for transport / stream errors
+  DockerError() {}
+  DockerError(int status_code, std::string text, bool stream = false)
+      : status(status_code), message(std::move(text)), in_stream(stream) {}
+
+  int status = 0;         // HTTP status of an engine error answer; 0 for transport / stream / decoding errors
   std::string message;    // the engine's "message" (or the transport / stream error text)
-  bool in_stream = false; // an {"error": ...} item inside a streamed answer (image pull)
-  std::string display() const;  // readable one-line form
-  std::string debug() const;    // detailed form, e.g. DockerResponseServerError { status_code: 404, message: "..." }
+  bool in_stream = false; // an error reported inside a streamed answer (pull progress item, log stream)
+  // Readable one-line form: "Docker responded with status code 404: No such container: x",
+  // "Docker stream error: ...", or the transport text.
+  std::string display() const;
+  // Detailed form: DockerResponseServerError { status_code: 404, message: "No such container: x" },
+  // DockerStreamError { error: "..." }, DockerClientError { message: "..." }.
+  std::string debug() const;
 };
 
 template <class T>
@@ -43,6 +61,8 @@ struct ContainerInspect {
 };
 
 struct LogsOptions {
+  LogsOptions() {}  // all defaults: follow, stdout, stderr and time stamps on, since/until 0, no tail limit
+
   bool follow = true;
   bool stdout_ = true;
   bool stderr_ = true;
@@ -62,6 +82,10 @@ class LogStream {
 };
 
 struct RegistryAuth {
+  RegistryAuth() {}
+  RegistryAuth(std::string user, std::string pass, std::string server)
+      : username(std::move(user)), password(std::move(pass)), serveraddress(std::move(server)) {}
+
   std::string username;
   std::string password;
   std::string serveraddress;
@@ -75,25 +99,38 @@ class Client {
   static std::shared_ptr<Client> at_socket(std::string socket_path);
 
   virtual ~Client() = default;
-  // Limit for each request (for streams: until the answer's headers arrive).
+  // Limit for each request (for streams: until the answer's headers arrive). None by default.
   virtual void set_timeout(std::optional<std::chrono::milliseconds> t) = 0;
+
+  // The API version the client speaks ("1.41" with an engine of API 1.41); asks the
+  // engine at the first call. Empty when the engine reports no usable version: paths
+  // then carry no version prefix and the engine serves its own.
+  virtual Task<Result<std::string>> api_version() = 0;
 
   // GET /containers/json: all=true&size=false&filters={} when `all`, else no parameters (running only).
   virtual Task<Result<std::vector<ContainerSummary>>> list_containers(bool all) = 0;
+  // Names that the engine's router would rewrite (empty, or with an empty, "." or ".."
+  // piece between slashes) can name no container: they fail as 404 "No such container"
+  // without a request.
   virtual Task<Result<ContainerInspect>> inspect_container(std::string name) = 0;
   // POST /containers/create?name=...; returns the new container's Id.
   virtual Task<Result<std::string>> create_container(std::string name, nlohmann::json body) = 0;
+  // Start and stop succeed also when the engine answers 304 (already started / stopped).
   virtual Task<Result<void>> start_container(std::string name) = 0;
   virtual Task<Result<void>> stop_container(std::string name) = 0;
   // DELETE /containers/{name}?v=..&force=..&link=..
   virtual Task<Result<void>> remove_container(std::string name, bool v, bool force, bool link) = 0;
+  // Inspects the container first (Config.Tty tells the stream's form), then opens
+  // GET /containers/{name}/logs?follow&stdout&stderr&timestamps&since&until&tail.
   virtual Task<Result<std::unique_ptr<LogStream>>> logs(std::string name, LogsOptions options) = 0;
   // POST /images/create?fromImage=..&fromSrc=&repo=&tag=&platform=&changes= with X-Registry-Auth;
-  // reads the progress stream to its end; an error item inside it is a failure.
+  // reads the progress stream to its end; an error item inside it is a failure
+  // (in_stream). The password never appears in an error's text.
   virtual Task<Result<void>> pull_image(std::string from_image, RegistryAuth auth) = 0;
 };
 
-// The X-Registry-Auth header value: URL-safe Base64 of the credentials JSON.
+// The X-Registry-Auth header value: URL-safe Base64 (with padding) of the compact JSON
+// {"username":..,"password":..,"serveraddress":..}. It holds the password: never log it.
 std::string encode_registry_auth(const RegistryAuth& auth);
 
 }  // namespace quillon::docker
