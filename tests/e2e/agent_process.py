@@ -25,7 +25,7 @@ def write_config(workdir: Path, text: str | None) -> None:
 class Agent:
     """One agent process with its own working directory; stderr lines are collected."""
 
-    def __init__(self, workdir: Path, env: dict | None = None, args=("start",)):
+    def __init__(self, workdir: Path, env: dict | None = None, args=("start",), command=None):
         self.workdir = Path(workdir)
         self.env = dict(os.environ)
         self.env.setdefault("LOG_FILTER_LEVEL", "debug")
@@ -35,12 +35,15 @@ class Agent:
         if env:
             self.env.update(env)
         self.args = list(args)
+        # A full command line to run instead of the binary (e.g. inside a mount namespace).
+        self.command = list(command) if command else None
         self.lines: list[str] = []
         self._cv = threading.Condition()
         self.proc = None
 
     def start(self):
-        self.proc = subprocess.Popen([AGENT_BIN, *self.args], cwd=self.workdir, env=self.env,
+        argv = self.command or [AGENT_BIN, *self.args]
+        self.proc = subprocess.Popen(argv, cwd=self.workdir, env=self.env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         threading.Thread(target=self._pump, daemon=True).start()
         return self

@@ -1,0 +1,30 @@
+#pragma once
+// The WireGuard link: the routing-table report, the configuration download and the
+// interface commands (`ip`, `sudo wg-quick`, `sudo sysctl`, run directly without a shell).
+#include <optional>
+#include <string>
+
+#include "runtime/asio.hpp"
+
+namespace quillon::parts::cc::wireguard {
+
+inline constexpr std::string_view kInterfaceName = "corvane0";
+inline constexpr std::string_view kConfigFile = "/etc/wireguard/corvane0.conf";
+
+struct CloudLinkGetWireguardConfigResponse {
+  std::string wireguard_config_file;  // Base64 of the wg-quick file
+};
+
+// POST /agent/authenticated/local-state with the routing table; every outcome is logged.
+Task<void> api_req_push_local_state_to_cloud();
+// GET /agent/authenticated/cloud-link/config; nothing after a logged failure.
+Task<std::optional<CloudLinkGetWireguardConfigResponse>> api_req_get_wireguard_config();
+
+// True when `wg-quick down` ran and exited 0 (false also when the interface is absent).
+bool bring_down_wireguard_interface(std::string_view name);
+// True when `wg-quick up` ran and exited 0.
+bool bring_up_wireguard_interface(std::string_view name);
+// `sysctl net.ipv4.ip_forward=1`; the outcome is only logged.
+void enable_packet_forwarding();
+
+}  // namespace quillon::parts::cc::wireguard

@@ -1,0 +1,197 @@
+"""WireGuard runs with recording stubs for `ip`/`sudo`, the file kept in a private mount."""
+import base64
+import json
+import os
+import re
+import shutil
+import stat
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from agent_process import AGENT_BIN, Agent, write_config
+
+STUB = Path(__file__).resolve().parent / "stubs" / "stub.py"
+WG_CONF = "[Interface]\nPrivateKey = dGVzdC1rZXktbm90LXJlYWwtMDAwMDAwMDAwMDAwMDA=\nAddress = 10.99.0.2/32\n"
+
+
+def can_isolate():
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        return False
+    os.makedirs("/etc/wireguard", exist_ok=True)
+    r = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c",
+                        "mount -t tmpfs none /etc/wireguard"], capture_output=True, timeout=10)
+    return r.returncode == 0
+
+
+pytestmark = pytest.mark.skipif(not can_isolate(), reason="needs root and mount namespaces")
+
+
+class World:
+    def __init__(self, tmp_path, cloud):
+        self.dir = tmp_path
+        self.bin = tmp_path / "bin"
+        self.bin.mkdir()
+        for name in ("ip", "sudo"):
+            os.symlink(STUB, self.bin / name)
+        self.wg = tmp_path / "wireguard"
+        self.wg.mkdir()
+        self.log = tmp_path / "stub.log"
+        self.config = tmp_path / "stub.json"
+        self.config.write_text("{}")
+        self.cloud = cloud
+
+    def script(self, answers):
+        self.config.write_text(json.dumps(answers))
+
+    def calls(self):
+        if not self.log.exists():
+            return []
+        return [" ".join(json.loads(l)["argv"]) for l in self.log.read_text().splitlines()]
+
+    def agent(self, workdir, tz=None):
+        write_config(workdir, "agent_id: agent-1\nagent_secret: secret-1\n")
+        env = dict(self.cloud.agent_env())
+        env.update(PATH=f"{self.bin}:{os.environ['PATH']}", CORVANE_STUB_LOG=str(self.log),
+                   CORVANE_STUB_CONFIG=str(self.config))
+        if tz:
+            env["TZ"] = tz
+        # The agent sees our folder at /etc/wireguard, in a mount namespace of its own.
+        wrapper = ("unshare", "-m", "--propagation", "private", "sh", "-c",
+                   f'mount --bind "{self.wg}" /etc/wireguard && exec "{AGENT_BIN}" start')
+        return Agent(workdir, env=env, command=wrapper)
+
+
+@pytest.fixture
+def world(tmp_path, cloud):
+    return World(tmp_path, cloud)
+
+
+def wg_requests(cloud):
+    return [(r["method"], r["path"]) for r in cloud.requests()
+            if r["path"] in ("/agent/authenticated/local-state", "/agent/authenticated/cloud-link/config",
+                             "/agent/authenticated/relays/notify-associated-relay-changes-are-completed")]
+
+
+def test_run_on_coming_online_in_order(world, workdir, cloud):
+    cloud.set_wireguard_config(WG_CONF)
+    with world.agent(workdir) as agent:
+        agent.wait_for(r"^Transitioning from autonomous mode to online mode\.$", timeout=15)
+        agent.wait_for(r"^Informed cloud that the latest relay configuration requests have been met\.$", timeout=30)
+        conf = world.wg / "corvane0.conf"
+        assert conf.read_text() == WG_CONF
+        assert stat.S_IMODE(conf.stat().st_mode) == 0o600
+        # Real routing table: `ip --json route list` ran the real ip through the stub.
+        report = [r for r in cloud.requests(path="/agent/authenticated/local-state")][0]
+        table = json.loads(report["body"])["localRouteTable"]
+        assert isinstance(table, list)
+        for entry in table:
+            assert list(entry.keys()) == ["destination", "gateway", "device"]
+        assert wg_requests(cloud) == [
+            ("POST", "/agent/authenticated/local-state"),
+            ("GET", "/agent/authenticated/cloud-link/config"),
+            ("POST", "/agent/authenticated/relays/notify-associated-relay-changes-are-completed")]
+        calls = world.calls()
+        order = [c for c in calls if c != "ip --json route list"]
+        assert order[:4] == ["ip link show corvane0", "sudo wg-quick down corvane0", "sudo wg-quick up corvane0",
+                             "sudo sysctl net.ipv4.ip_forward=1"]
+        msgs = agent.messages()
+        seq = ["Initiating request to get latest Wireguard config.", "Informed cloud of local system state.",
+               "Bringing down interface corvane0", "Wireguard interface configuration file updated successfully",
+               "Bringing up interface corvane0", "Ensuring packet forwarding is enabled",
+               "Kernel packet forwarding enabled", "Wireguard interface restarted successfully",
+               "Informed cloud that the latest relay configuration requests have been met."]
+        positions = [msgs.index(s) for s in seq]
+        assert positions == sorted(positions)
+
+
+def test_failures_keep_agent_running_and_skip_notice(world, workdir, cloud):
+    world.script({
+        "ip link show corvane0": {"exit": 1},
+        "sudo wg-quick up corvane0": {"exit": 1, "stderr": "wg-quick: `corvane0' already exists\n"},
+        "sudo sysctl net.ipv4.ip_forward=1": {"exit": 255},
+        "ip --json route list": {"stdout": '[{"dst":"default","gateway":"10.0.0.1","dev":"eth0","flags":[]},'
+                                           '{"dst":"10.0.0.0/24","dev":"eth0","scope":"link"},{"dev":"lo"}]'},
+    })
+    cloud.set_wireguard_config(WG_CONF)
+    with world.agent(workdir) as agent:
+        agent.wait_for(r"^Could not restart the local Wireguard interface$", timeout=30, level="ERROR")
+        assert agent.count(r"^Could not find interface corvane0 to bring down\.$", level="INFO") == 1
+        assert agent.count(r"^CVN-E10013 - Could not bring up the Wireguard interface\.\. wg-quick: `corvane0' already exists",
+                           level="ERROR") == 1
+        assert agent.count(r"^Could not enable kernel packet forwarding \(second layer\)$", level="ERROR") == 1
+        report = json.loads(cloud.requests(path="/agent/authenticated/local-state")[0]["body"])
+        assert report == {"localRouteTable": [
+            {"destination": "default", "gateway": "10.0.0.1", "device": "eth0"},
+            {"destination": "10.0.0.0/24", "gateway": None, "device": "eth0"}]}
+        time.sleep(1)
+        assert not cloud.requests(path="/agent/authenticated/relays/notify-associated-relay-changes-are-completed")
+        assert "sudo wg-quick down corvane0" not in world.calls()
+        assert agent.alive()
+
+
+def test_download_failures_and_unpadded_base64(world, workdir, cloud):
+    cloud.script("GET", "/agent/authenticated/cloud-link/config", status=404, text="nope", count=1)
+    with world.agent(workdir) as agent:
+        agent.wait_for(re.escape("CVN-E10015 - Could not make successful API request to get latest Wireguard config.. "
+                                 "Status code of 404.") + "$", timeout=20, level="ERROR")
+        assert cloud.requests(path="/agent/authenticated/local-state")  # the report went first
+        assert "sudo wg-quick up corvane0" not in world.calls()
+        # Missing "=" padding is refused: nothing written, still brought up, no notice.
+        unpadded = base64.b64encode(b"[Interface]\n").decode().rstrip("=")
+        assert len(unpadded) % 4
+        cloud.script("GET", "/agent/authenticated/cloud-link/config", status=200,
+                     json={"wireguardConfigFile": unpadded}, count=1)
+        cloud.push("wireguard:let-latest-config")
+        agent.wait_for(r"^Responding to request to get latest Wireguard config\.$", timeout=20)
+        agent.wait_for(r"^Could not update local Wireguard interface configuration file$", timeout=20, level="ERROR")
+        agent.wait_for(r"^Could not restart the local Wireguard interface$", timeout=20, level="ERROR")
+        assert not (world.wg / "corvane0.conf").exists()
+        assert "sudo wg-quick up corvane0" in world.calls()
+        assert not cloud.requests(path="/agent/authenticated/relays/notify-associated-relay-changes-are-completed")
+        # A 200 whose body is not the expected object ends the run with a line, nothing else.
+        cloud.script("GET", "/agent/authenticated/cloud-link/config", status=200, json={"other": 1}, count=1)
+        cloud.push("wireguard:let-latest-config")
+        agent.wait_for(r"^CVN-E10015 - .*The answer could not be decoded", timeout=20, level="ERROR")
+        assert agent.alive()
+
+
+def tz_for_local(hour, minute, second=30):
+    """A POSIX TZ string under which the local time now is hour:minute:second."""
+    now = time.gmtime()
+    utc = now.tm_hour * 3600 + now.tm_min * 60 + now.tm_sec
+    offset = (utc - (hour * 3600 + minute * 60 + second)) % 86400  # local = UTC - offset
+    if offset > 12 * 3600:
+        offset -= 86400
+    sign = "+" if offset >= 0 else "-"
+    offset = abs(offset)
+    return f"QQQ{sign}{offset // 3600:02d}:{offset // 60 % 60:02d}:{offset % 60:02d}"
+
+
+def test_quiet_window_does_nothing(world, workdir, cloud):
+    with world.agent(workdir, tz=tz_for_local(5, 1)) as agent:
+        agent.wait_for(r"^Transitioning from autonomous mode to online mode\.$", timeout=15)
+        agent.wait_for(r"^Websocket connection created successfully$", timeout=15)
+        cloud.push("wireguard:let-latest-config")
+        agent.wait_for(r"^Responding to request to get latest Wireguard config\.$", timeout=15)
+        time.sleep(2)
+        assert agent.count(r"Initiating request to get latest Wireguard config") == 0
+        assert wg_requests(cloud) == []
+        assert world.calls() == []
+
+
+def test_two_close_triggers_run_independently(world, workdir, cloud):
+    cloud.set_wireguard_config(WG_CONF)
+    with world.agent(workdir, tz=tz_for_local(5, 4)) as agent:
+        agent.wait_for(r"^Websocket connection created successfully$", timeout=15)
+        ack_ids = [cloud.push("wireguard:let-latest-config")["messageId"] for _ in range(2)]
+        probe = cloud.push("request:program-overview")["messageId"]
+        # Neither run holds up the command link: all three are acknowledged before the
+        # command-triggered runs (each pausing 5 s) can have finished.
+        cloud.wait_for(lambda: {a["messageId"] for a in cloud.acks()} >= {*ack_ids, probe}, timeout=15)
+        assert agent.count(r"^Wireguard interface restarted successfully$") < 3
+        cloud.wait_for(lambda: len(cloud.requests(
+            path="/agent/authenticated/relays/notify-associated-relay-changes-are-completed")) >= 3, timeout=40)
+        assert agent.count(r"^Wireguard interface restarted successfully$") >= 3
