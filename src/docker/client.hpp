@@ -78,6 +78,7 @@ class LogStream {
  public:
   virtual ~LogStream() = default;
   // The next item; nullopt when the stream has ended (container stopped); an error when it failed.
+  // A cancelled next() (e.g. the losing side of `||`) ends the stream: later calls fail.
   virtual Task<Result<std::optional<std::string>>> next() = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -247,6 +248,27 @@ TEST_F(Engine, FollowedLogEndsWhenTheContainerStops) {
   ASSERT_TRUE(run(client_->start_container(name)));
   auto twice = run(client_->start_container(name));
   EXPECT_TRUE(twice) << twice.error().debug();
+}
+
+// The next log item raced against a timer: 0 when the item came first, 1 when the timer did.
+Task<std::size_t> next_or_timeout(LogStream& stream, std::chrono::milliseconds window) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, window);
+  auto winner = co_await (stream.next() || timer.async_wait(asio::use_awaitable));
+  co_return winner.index();
+}
+
+// A task that stops waiting for a quiet log (cancellation) is not held up by it, and
+// the stream then fails instead of hanging.
+TEST_F(Engine, CancelledLogReadEndsAtOnce) {
+  const auto name = unique_name("quiet");
+  create_started(name, spec({"sh", "-c", "trap 'exit 0' TERM; echo hello; while :; do sleep 0.2; done"}));
+  auto stream = run(client_->logs(name, log_options(true, false)));
+  ASSERT_TRUE(stream) << stream.error().debug();
+  EXPECT_EQ(run(next_or_timeout(**stream, 20s), 30s), 0u) << "the first line must come";
+  EXPECT_EQ(run(next_or_timeout(**stream, 300ms), 30s), 1u) << "nothing more is logged";
+  auto after = run((*stream)->next(), 30s);
+  EXPECT_FALSE(after) << "a cancelled stream is done";
 }
 
 TEST_F(Engine, ListsAllOrRunningContainersWithLabels) {
