@@ -223,9 +223,9 @@ TEST_F(Engine, TtyLogsAreCutAtNewlines) {
 TEST_F(Engine, FollowedLogEndsWhenTheContainerStops) {
   const auto name = unique_name("follow");
   create_started(name, spec({"sh", "-c",
-                             "trap 'exit 0' TERM; echo start; sleep 2; echo after-quiet; "
+                             "trap 'exit 0' TERM; echo start; sleep 3; echo after-quiet; "
                              "while :; do sleep 0.2; done"}));
-  client_->set_timeout(1000ms);
+  client_->set_timeout(1500ms);  // shorter than the quiet 3 s between the two lines
   auto stream = run(client_->logs(name, log_options(true, false)));
   ASSERT_TRUE(stream) << stream.error().debug();
   auto first = run(drain(**stream, 2), 30s);
@@ -243,9 +243,11 @@ TEST_F(Engine, FollowedLogEndsWhenTheContainerStops) {
   EXPECT_TRUE(rest.items.empty());
 
   // Stopping a stopped container and starting a started one are not failures (304).
+  client_->set_timeout(std::nullopt);  // starting a privileged container can take longer than 1 s
   auto again = run(client_->stop_container(name), 60s);
   EXPECT_TRUE(again) << again.error().debug();
-  ASSERT_TRUE(run(client_->start_container(name)));
+  auto restarted = run(client_->start_container(name));
+  ASSERT_TRUE(restarted) << restarted.error().debug();
   auto twice = run(client_->start_container(name));
   EXPECT_TRUE(twice) << twice.error().debug();
 }
