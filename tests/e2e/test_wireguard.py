@@ -76,6 +76,7 @@ def wg_requests(cloud):
 
 
 def test_run_on_coming_online_in_order(world, workdir, cloud):
+    world.script({"ip link show corvane0": {"exit": 0}})  # the interface exists
     cloud.set_wireguard_config(WG_CONF)
     with world.agent(workdir) as agent:
         agent.wait_for(r"^Transitioning from autonomous mode to online mode\.$", timeout=15)
@@ -139,8 +140,9 @@ def test_download_failures_and_unpadded_base64(world, workdir, cloud):
                                  "Status code of 404.") + "$", timeout=20, level="ERROR")
         assert cloud.requests(path="/agent/authenticated/local-state")  # the report went first
         assert "sudo wg-quick up corvane0" not in world.calls()
+        agent.wait_for(r"^Websocket connection created successfully$", timeout=15)
         # Missing "=" padding is refused: nothing written, still brought up, no notice.
-        unpadded = base64.b64encode(b"[Interface]\n").decode().rstrip("=")
+        unpadded = base64.b64encode(b"[Interface]\nX").decode().rstrip("=")
         assert len(unpadded) % 4
         cloud.script("GET", "/agent/authenticated/cloud-link/config", status=200,
                      json={"wireguardConfigFile": unpadded}, count=1)
