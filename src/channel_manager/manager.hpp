@@ -27,6 +27,7 @@ class ChannelProviderErr {
     NoAcknowledgmentErr,
     SocketErr,
   };
+  ChannelProviderErr() = default;
   ChannelProviderErr(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
@@ -36,7 +37,7 @@ class ChannelProviderErr {
   std::string debug() const;
 
  private:
-  Kind kind_;
+  Kind kind_ = Kind::SocketErr;
   std::string text_;
 };
 
@@ -70,6 +71,20 @@ class ChannelManager {
                                                 std::string position_timestamp);
   // Whether a channel of that name is in the map (takes the map lock briefly).
   Task<bool> has_channel(std::string channel_name);
+
+  // The manager's three tasks; each call starts one task and returns at once.
+  // Channel refresh: every 5 s, update_managed_channels on this manager's own copy.
+  Task<void> handle_channels(parts::cc::ProgramLogsFlag program_logs_flag);
+  // Keep-alive: every 3 s (plus the pass), one keep_alive_pass.
+  Task<void> handle_keep_alives();
+  // Message reader: every 5 ms, one message_processing_cycle.
+  Task<void> handle_message_processing();
+
+  // One keep-alive pass over every channel, under the map lock: logs the table,
+  // removes channels with 3 pings in flight or a failed ping write, pings the rest.
+  Task<void> keep_alive_pass();
+  // One read round: at most one frame per channel, 20 ms wait each, under the map lock.
+  Task<void> message_processing_cycle();
 
   std::shared_ptr<ChannelApiProvider> api_provider() const { return api_provider_; }
   std::shared_ptr<runtime::Locked<ChannelMap>> managed_channels() const { return managed_channels_; }

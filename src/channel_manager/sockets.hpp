@@ -9,6 +9,8 @@
 
 namespace quillon::channel_manager {
 
+// The channel's connection, the program whose logs it carries, and the keep-alive pings
+// sent since the cloud last sent anything. Used only under its own mutex (SharedSocket).
 class Socket {
  public:
   Socket(std::shared_ptr<net::WebSocket> s, std::string program_id)
@@ -18,7 +20,11 @@ class Socket {
   std::uint16_t pings_in_flight = 0;
 };
 
-// Opens the channel's WebSocket; WebSocketConnErr with the client's text on failure.
+// The channel type the agent admits.
+inline constexpr std::string_view kProgramLogChannelType = "program-log-channel";
+
+// Opens the channel's WebSocket (URL unchanged; TLS verified for wss);
+// WebSocketConnErr with the client's text on failure.
 Task<ChannelResult<std::shared_ptr<net::WebSocket>>> get_web_socket(std::string url);
 
 }  // namespace quillon::channel_manager

@@ -1,0 +1,90 @@
+// Log messages and the two senders (the batch sender of the tailers and the single-line sender).
+#include "parts/cc/program_logs/tailing.hpp"
+
+#include <charconv>
+#include <chrono>
+
+#include "log/log.hpp"
+#include "runtime/timers.hpp"
+#include "util/base64.hpp"
+#include "util/json.hpp"
+
+namespace quillon::parts::cc::program_logs {
+
+namespace {
+
+constexpr auto kPauseAfterSend = std::chrono::milliseconds(500);
+
+// Seconds range of the calendar the positions are read into (years -262144 to 262143).
+constexpr std::int64_t kMinSeconds = -8'334'632'937'600;  // -262144-01-01T00:00:00Z
+constexpr std::int64_t kMaxSeconds = 8'210'298'412'799;   // +262143-12-31T23:59:59Z
+
+}  // namespace
+
+std::optional<std::int64_t> parse_stored_position(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty() || text.front() == '-' || text.front() == '+') return std::nullopt;
+  }
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+std::string program_channel_name(std::string_view program_id) {
+  return "program-log-channel-" + std::string(program_id);
+}
+
+bool is_log_after_last_timestamp(std::string_view timestamp, std::string_view stored_position) {
+  auto micros = parse_stored_position(stored_position);
+  if (!micros) return false;
+  auto stored = util::Instant::from_unix_micros(*micros);
+  if (stored.seconds < kMinSeconds || stored.seconds > kMaxSeconds) return false;
+  auto line = util::parse_rfc3339(timestamp);
+  if (!line) return false;
+  return *line > stored;
+}
+
+nlohmann::ordered_json create_payload(std::string_view text, std::string_view timestamp) {
+  nlohmann::ordered_json inner = nlohmann::ordered_json::object();
+  inner["body"] = std::string(text);
+  inner["createdAt"] = nullptr;
+  if (auto t = util::parse_rfc3339(timestamp)) {
+    if (auto nanos = t->unix_nanos()) inner["createdAt"] = *nanos;
+  }
+  nlohmann::ordered_json message = nlohmann::ordered_json::object();
+  message["payload"] = util::base64_encode(util::to_json_text(inner));
+  return message;
+}
+
+Task<void> send_batch_logs(channel_manager::SharedChannelManager channel_manager, std::string program_id,
+                           const std::vector<std::string>& batch) {
+  {
+    auto manager = co_await channel_manager->lock();
+    if (!co_await manager->has_channel(program_channel_name(program_id))) co_return;
+    auto sent = co_await manager->send_program_batch_logs(program_id, batch, std::string());
+    if (!sent)
+      log::debug(kTarget, "Failed to send batch logs for program_id: {}, Error: {}", program_id, sent.error().debug());
+  }
+  co_await runtime::sleep_for(kPauseAfterSend);
+}
+
+Task<Expected<void, channel_manager::ChannelProviderErr>> send_log(std::string line, std::string program_id,
+                                                                   channel_manager::SharedChannelManager channel_manager) {
+  auto manager = co_await channel_manager->lock();
+  if (!co_await manager->has_channel(program_channel_name(program_id))) co_return Expected<void, channel_manager::ChannelProviderErr>{};
+  auto space = line.find(' ');
+  if (space == std::string::npos) co_return Expected<void, channel_manager::ChannelProviderErr>{};
+  std::string timestamp = line.substr(0, space);
+  std::string text = line.substr(space + 1);
+  auto sent = co_await manager->send_program_log(program_id, std::move(text), std::move(timestamp));
+  if (!sent) {
+    log::debug(kTarget, "Failed to send log: {} to channel: {}, Error: {}", line, program_id, sent.error().debug());
+    co_return unexpected(std::move(sent).error());
+  }
+  co_await runtime::sleep_for(kPauseAfterSend);
+  co_return Expected<void, channel_manager::ChannelProviderErr>{};
+}
+
+}  // namespace quillon::parts::cc::program_logs

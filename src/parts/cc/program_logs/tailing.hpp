@@ -1,0 +1,68 @@
+#pragma once
+// Moving program log lines from the Docker Engine to the program's channel: one tailer
+// per program follows the container's log, skips what was already shipped, wraps each
+// line into a log message and hands batches of them to the channel manager. A second,
+// smaller path (send_log) sends one line at once.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "channel_manager/manager.hpp"
+#include "docker/client.hpp"
+#include "runtime/asio.hpp"
+#include "util/expected.hpp"
+#include "util/time.hpp"
+
+namespace quillon::parts::cc::program_logs {
+
+inline constexpr std::string_view kTarget = "quillon::parts::cc::program_logs";
+
+// "program-log-channel-{program_id}": the name a program's channel is expected under.
+std::string program_channel_name(std::string_view program_id);
+
+// One program's tailer: connects to the Docker Engine, checks that the container runs,
+// then follows its log stream for ever (reopening it after a stream error). Ends at
+// once when the engine cannot be reached or the container is not running.
+Task<void> tail_logs(std::string program_id, channel_manager::SharedChannelManager channel_manager);
+
+// What one tailer remembers across the log streams it opens.
+struct TailerState {
+  // The time of the newest line handed to the channel manager; after a reopening,
+  // lines not newer than it are not offered again.
+  std::optional<util::Instant> shipped_up_to;
+};
+
+// The reading loop over one opened log stream: batches of up to 100 messages, or
+// whatever arrived within a second. Ends when the stream fails, or, once the stream
+// has ended (container stopped), when the container is seen running again.
+// `stored_position`: the position read when the stream was opened (decimal
+// microseconds), if any.
+Task<void> process_logs(std::string program_id, channel_manager::SharedChannelManager channel_manager,
+                        std::unique_ptr<docker::LogStream> stream, std::optional<std::string> stored_position,
+                        TailerState& state, std::shared_ptr<docker::Client> client);
+
+// A stored position as a number: a signed 64-bit decimal integer (an optional sign,
+// then digits only); nothing when it is not one.
+std::optional<std::int64_t> parse_stored_position(std::string_view text);
+
+// True only when `timestamp` (RFC 3339) is strictly later than `stored_position`
+// (decimal microseconds since the Unix epoch); false when either does not parse.
+bool is_log_after_last_timestamp(std::string_view timestamp, std::string_view stored_position);
+
+// The log message {"payload": Base64 of {"body": text, "createdAt": nanoseconds or null}}.
+nlohmann::ordered_json create_payload(std::string_view text, std::string_view timestamp);
+
+// Hands a batch to the program's channel, if there is one; failures are logged here.
+// Waits 500 ms after a batch handed to an existing channel.
+Task<void> send_batch_logs(channel_manager::SharedChannelManager channel_manager, std::string program_id,
+                           const std::vector<std::string>& batch);
+
+// Sends one line ("{RFC 3339 time stamp} {text}") to the program's channel. Succeeds
+// without sending when the program has no channel or the line has no space.
+Task<Expected<void, channel_manager::ChannelProviderErr>> send_log(std::string line, std::string program_id,
+                                                                   channel_manager::SharedChannelManager channel_manager);
+
+}  // namespace quillon::parts::cc::program_logs
