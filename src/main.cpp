@@ -15,6 +15,7 @@
 #include "parts/errors.hpp"
 #include "parts/version.hpp"
 #include "runtime/runtime.hpp"
+#include "web_server/web_server.hpp"
 
 namespace {
 using namespace quillon;
@@ -36,6 +37,10 @@ Task<void> async_main() {
   if (!init) parts::errors::fatal_error(init.error());
 
   log::info(kTarget, "Agent version {}", kAgentVersion);
+
+  // Serves the local page on 0.0.0.0:80 for the life of the process; a failure to
+  // bind is logged by the server and nothing else reacts to it.
+  runtime::spawn(co_await asio::this_coro::executor, web_server::WebServer(mode).start(), "quillon::web_server");
 }
 
 void get_version() { std::fputs("1.0.15\n", stdout); }

@@ -1,0 +1,262 @@
+// Cleartext HTTP/2 (prior knowledge) over nghttp2's server session.
+//
+// The session is fed from the socket (read -> nghttp2_session_mem_recv) and drained
+// into it (nghttp2_session_mem_send -> one outstanding write). Each complete request
+// is answered by a task of its own on the connection's strand, so a slow "/apps"
+// does not hold up the other streams.
+#include <nghttp2/nghttp2.h>
+
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/write.hpp>
+
+#include "log/log.hpp"
+#include "web_server/internal.hpp"
+
+namespace quillon::web_server {
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMaxWriteChunk = 64 * 1024;
+
+struct H2Stream {
+  std::string method;
+  std::string path;
+  bool dispatched = false;
+  std::optional<Response> response;
+  std::size_t sent = 0;
+};
+
+class H2Session : public std::enable_shared_from_this<H2Session> {
+ public:
+  H2Session(std::shared_ptr<const WebServer::State> st, Connection& conn, asio::any_io_executor strand)
+      : st_(std::move(st)), conn_(conn), strand_(strand), wake_(strand) {}
+  ~H2Session() {
+    if (session_) nghttp2_session_del(session_);
+  }
+  H2Session(const H2Session&) = delete;
+  H2Session& operator=(const H2Session&) = delete;
+
+  Task<void> run(std::string initial) {
+    using namespace asio::experimental::awaitable_operators;
+    // Answers still being worked out must not touch the connection once this returns.
+    struct MarkClosed {
+      bool& closed;
+      ~MarkClosed() { closed = true; }
+    } mark{closed_};
+    if (!open()) co_return;
+    feed(reinterpret_cast<const std::uint8_t*>(initial.data()), initial.size());
+    co_await (read_loop() && write_loop());
+  }
+
+ private:
+  bool open() {
+    nghttp2_session_callbacks* cbs = nullptr;
+    if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &H2Session::on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &H2Session::on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Session::on_frame_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Session::on_stream_close);
+    const int rv = nghttp2_session_server_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) {
+      session_ = nullptr;
+      return false;
+    }
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, conn_.limits.h2_max_concurrent_streams}};
+    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1) == 0;
+  }
+
+  // Hands received bytes to the session; a protocol error stops reading (the session
+  // has queued its GOAWAY, which the writer still sends).
+  void feed(const std::uint8_t* data, std::size_t size) {
+    const auto rv = nghttp2_session_mem_recv(session_, data, size);
+    if (rv < 0) {
+      log::debug(kTarget, "HTTP/2 session error: {}", nghttp2_strerror(static_cast<int>(rv)));
+      reader_done_ = true;
+    }
+    update_deadline();
+    kick();
+  }
+
+  Task<void> read_loop() {
+    std::array<std::uint8_t, 16 * 1024> buf;
+    while (!reader_done_) {
+      auto [ec, n] = co_await conn_.socket.async_read_some(asio::buffer(buf), kTuple);
+      if (ec) {
+        reader_done_ = true;
+        kick();
+        break;
+      }
+      feed(buf.data(), n);
+    }
+  }
+
+  Task<void> write_loop() {
+    for (;;) {
+      out_.clear();
+      while (out_.size() < kMaxWriteChunk) {
+        const std::uint8_t* data = nullptr;
+        const auto n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) {
+          log::debug(kTarget, "HTTP/2 session error: {}", nghttp2_strerror(static_cast<int>(n)));
+          reader_done_ = true;
+          break;
+        }
+        if (n == 0) break;
+        out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      }
+      if (!out_.empty()) {
+        conn_.expires_after(conn_.limits.write_timeout);
+        auto [ec, n] = co_await asio::async_write(conn_.socket, asio::buffer(out_), kTuple);
+        if (ec) break;
+        update_deadline();
+        continue;
+      }
+      if (reader_done_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) break;
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await wake_.async_wait(kTuple);
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) break;
+    }
+    // Ends the reader too, if it is still waiting.
+    conn_.close();
+  }
+
+  void kick() { wake_.cancel(); }
+
+  // Idle time counts only while no request is being answered.
+  void update_deadline() {
+    if (in_flight_ > 0) {
+      conn_.never_expires();
+    } else {
+      conn_.expires_after(conn_.limits.h2_idle_timeout);
+    }
+  }
+
+  void dispatch(std::int32_t id, H2Stream& s) {
+    s.dispatched = true;
+    ++in_flight_;
+    asio::co_spawn(strand_, answer(shared_from_this(), id, Request{s.method, s.path}), asio::detached);
+  }
+
+  static Task<void> answer(std::shared_ptr<H2Session> self, std::int32_t id, Request request) {
+    try {
+      Response response = co_await route(self->st_, std::move(request));
+      --self->in_flight_;
+      if (self->closed_) co_return;
+      self->respond(id, std::move(response));
+      self->update_deadline();
+      self->kick();
+    } catch (const std::exception& e) {
+      log::debug(kTarget, "HTTP/2 stream {} not answered: {}", id, e.what());
+    }
+  }
+
+  void respond(std::int32_t id, Response response) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;  // reset by the client meanwhile
+    H2Stream& s = *it->second;
+    s.response = std::move(response);
+    const std::string status = std::to_string(s.response->status);
+    const std::string length = std::to_string(s.response->body().size());
+    nghttp2_nv nva[3];
+    std::size_t n = 0;
+    nva[n++] = nv(":status", status);
+    if (s.response->content_type) nva[n++] = nv("content-type", *s.response->content_type);
+    nva[n++] = nv("content-length", length);
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &s;
+    provider.read_callback = &H2Session::read_body;
+    const bool with_body = s.method != "HEAD" && !s.response->body().empty();
+    const int rv = nghttp2_submit_response(session_, id, nva, n, with_body ? &provider : nullptr);
+    if (rv != 0) {
+      log::debug(kTarget, "HTTP/2 stream {} not answered: {}", id, nghttp2_strerror(rv));
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+    }
+  }
+
+  static nghttp2_nv nv(std::string_view name, std::string_view value) {
+    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                      NGHTTP2_NV_FLAG_NONE};
+  }
+
+  static H2Session& self(void* user_data) { return *static_cast<H2Session*>(user_data); }
+
+  static bool is_request_headers(const nghttp2_frame* frame) {
+    return frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
+  }
+
+  static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    if (!is_request_headers(frame)) return 0;
+    auto stream = std::make_unique<H2Stream>();
+    nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream.get());
+    self(user_data).streams_[frame->hd.stream_id] = std::move(stream);
+    return 0;
+  }
+
+  static int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+                       void*) {
+    if (!is_request_headers(frame)) return 0;
+    auto* s = static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+    if (!s) return 0;
+    const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":path") {
+      s->path = v;
+    } else if (n == ":method") {
+      s->method = v;
+    }
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    auto* s = static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+    if (s && !s->dispatched) self(user_data).dispatch(frame->hd.stream_id, *s);
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
+    self(user_data).streams_.erase(stream_id);
+    return 0;
+  }
+
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+    auto& s = *static_cast<H2Stream*>(source->ptr);
+    const auto body = s.response->body();
+    const std::size_t n = std::min(length, body.size() - s.sent);
+    std::memcpy(buf, body.data() + s.sent, n);
+    s.sent += n;
+    if (s.sent == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  std::shared_ptr<const WebServer::State> st_;
+  Connection& conn_;  // not touched once closed_ is set
+  asio::any_io_executor strand_;
+  asio::steady_timer wake_;  // cancelled to wake the writer
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::unique_ptr<H2Stream>> streams_;
+  std::string out_;
+  int in_flight_ = 0;
+  bool reader_done_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+Task<void> serve_http2(std::shared_ptr<const WebServer::State> st, Connection& conn, std::string initial) {
+  auto session = std::make_shared<H2Session>(std::move(st), conn, co_await asio::this_coro::executor);
+  co_await session->run(std::move(initial));
+}
+
+}  // namespace quillon::web_server

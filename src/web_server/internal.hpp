@@ -1,0 +1,61 @@
+#pragma once
+// Pieces shared by the router, the listener and the two protocol handlers.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "web_server/web_server.hpp"
+
+namespace quillon::web_server {
+
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+struct WebServer::State {
+  State(parts::cc::ModeCell m, WebServerOptions o);
+
+  parts::cc::ModeCell mode;
+  WebServerOptions options;
+  FileTree tree;
+  std::optional<std::string> index_text;  // index.html as text; empty when the tree lacks it
+
+  std::mutex bind_mutex;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::uint16_t bound_port = 0;
+};
+
+Task<Response> route(std::shared_ptr<const WebServer::State> state, Request request);
+
+// One accepted connection. Everything that touches it runs on the strand of the
+// connection's task.
+struct Connection {
+  Connection(tcp::socket s, asio::any_io_executor strand, const Limits& l)
+      : socket(std::move(s)), timer(std::move(strand)), limits(l) {}
+
+  tcp::socket socket;
+  asio::steady_timer timer;  // the single deadline timer of the connection
+  Clock::time_point deadline = Clock::time_point::max();
+  const Limits& limits;
+
+  void set_deadline(Clock::time_point when);
+  void expires_after(Clock::duration d) { set_deadline(Clock::now() + d); }
+  void never_expires() { deadline = Clock::time_point::max(); }
+  // Closes the socket: every pending operation on it ends with an error.
+  void close();
+};
+
+// Serves HTTP/1.1 requests (keep-alive) until the peer goes away or a limit is hit.
+// `initial` holds bytes already read from the socket.
+Task<void> serve_http1(std::shared_ptr<const WebServer::State> state, Connection& conn, std::string initial);
+
+// Serves one HTTP/2 session; `initial` starts with the client preface.
+Task<void> serve_http2(std::shared_ptr<const WebServer::State> state, Connection& conn, std::string initial);
+
+inline constexpr std::string_view kH2Preface{"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24};
+
+}  // namespace quillon::web_server

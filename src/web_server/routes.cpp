@@ -1,0 +1,258 @@
+// Request routing, the apps document and the embedded file tree.
+#include <nlohmann/json.hpp>
+
+#include "log/log.hpp"
+#include "web_server/internal.hpp"
+
+namespace quillon::web_server {
+namespace {
+
+constexpr std::string_view kLabelUrl = "cvn.app.appUrl";
+constexpr std::string_view kLabelVisible = "cvn.app.isVisible";
+constexpr std::string_view kLabelName = "cvn.app.appName";
+constexpr std::string_view kLabelIcon = "cvn.app.appIcon";
+
+// Readable forms for the container-skipped lines: JSON, invalid UTF-8 replaced.
+std::string render_names(const std::vector<std::string>& names) {
+  return nlohmann::json(names).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+std::string render_labels(const std::map<std::string, std::string>& labels) {
+  return nlohmann::json(labels).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Task<Expected<std::string, std::string>> visible_apps_json(std::shared_ptr<const WebServer::State> st) {
+  auto client = st->options.docker ? st->options.docker() : docker::Client::from_env();
+  if (!client) co_return unexpected(fmt::format("Failed to connect to Docker: {}", client.error()));
+
+  auto containers = co_await (*client)->list_containers(false);
+  if (!containers) co_return unexpected(fmt::format("Failed to list containers: {}", containers.error().display()));
+
+  auto list = nlohmann::json::array();
+  for (const auto& c : *containers) {
+    if (!c.labels) {
+      log::error(kTarget, "Container skipped (no labels): {}", render_names(c.names));
+      continue;
+    }
+    auto app = parse_app_labels(*c.labels);
+    if (!app) {
+      log::error(kTarget, "Container skipped due to missing required labels: {}", render_labels(*c.labels));
+      continue;
+    }
+    // nlohmann::json objects keep their keys sorted: appIcon, appUrl, isVisible, name.
+    list.push_back({{"appIcon", app->app_icon}, {"appUrl", app->app_url}, {"isVisible", app->is_visible},
+                    {"name", app->name}});
+  }
+
+  auto device_name = parts::config::AgentConfig::create_from(st->options.config_path).device_name();
+  nlohmann::json doc = {{"apps", {{"deviceName", device_name.value_or("Corvane")}, {"list", std::move(list)}}}};
+  try {
+    co_return doc.dump();
+  } catch (const nlohmann::json::exception& e) {
+    co_return unexpected(fmt::format("Failed to serialize app info: {}", e.what()));
+  }
+}
+
+Task<Response> apps_response(std::shared_ptr<const WebServer::State> st) {
+  auto json = co_await visible_apps_json(st);
+  if (!json) {
+    log::error(kTarget, "{}", json.error());
+    co_return Response::borrowed(500, "Failed to fetch app info");
+  }
+  co_return Response::owned(200, std::move(*json), "application/json");
+}
+
+Task<Response> state_response(std::shared_ptr<const WebServer::State> st) {
+  auto mode = co_await st->mode->get();
+  co_return Response::borrowed(
+      200, mode == parts::cc::ConnectionMode::Online ? R"({"state":"online"})" : R"({"state":"offline"})");
+}
+
+Response static_response(const WebServer::State& st, std::string_view path) {
+  std::string_view rel = path;
+  if (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+  if (const auto* f = st.tree.find(rel)) return Response::borrowed(200, f->data, content_type_for(path));
+  log::error(kTarget, "File not found: {}", rel);
+  return Response::borrowed(404, "Not Found");
+}
+
+Task<Response> route_inner(std::shared_ptr<const WebServer::State> st, Request request) {
+  const std::string_view path = request_path(request.target);
+  if (path == "/") {
+    if (!st->index_text) {
+      log::error(kTarget, "Error reading index.html");
+      co_return Response::borrowed(500, "Internal Server Error");
+    }
+    co_return Response::borrowed(200, *st->index_text);
+  }
+  if (path == "/apps") co_return co_await apps_response(st);
+  if (path == "/state") co_return co_await state_response(st);
+  co_return static_response(*st, path);
+}
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+}  // namespace
+
+Response Response::owned(unsigned status, std::string body, std::optional<std::string_view> content_type) {
+  Response r;
+  r.status = status;
+  r.content_type = content_type;
+  r.body_ = std::move(body);
+  return r;
+}
+
+Response Response::borrowed(unsigned status, std::string_view body, std::optional<std::string_view> content_type) {
+  Response r;
+  r.status = status;
+  r.content_type = content_type;
+  r.body_ = body;
+  return r;
+}
+
+std::string_view Response::body() const {
+  if (const auto* s = std::get_if<std::string>(&body_)) return *s;
+  return std::get<std::string_view>(body_);
+}
+
+std::optional<AppInfo> parse_app_labels(const std::map<std::string, std::string>& labels) {
+  if (labels.empty()) return std::nullopt;
+  auto get = [&](std::string_view key) -> const std::string* {
+    auto it = labels.find(std::string(key));
+    return it == labels.end() ? nullptr : &it->second;
+  };
+  const auto* url = get(kLabelUrl);
+  if (!url) return std::nullopt;
+  const auto* visible = get(kLabelVisible);
+  if (!visible) return std::nullopt;
+  const auto* name = get(kLabelName);
+  const auto* icon = get(kLabelIcon);
+  return AppInfo{
+      .app_icon = icon ? *icon : "none",
+      .app_url = *url,
+      .is_visible = *visible == "true",
+      .name = name ? *name : "Unnamed",
+  };
+}
+
+std::string_view request_path(std::string_view target) {
+  if (auto scheme_end = target.find("://"); scheme_end != std::string_view::npos && !target.starts_with('/')) {
+    auto rest = target.substr(scheme_end + 3);
+    auto path_start = rest.find_first_of("/?#");
+    if (path_start == std::string_view::npos || rest[path_start] != '/') return "/";
+    target = rest.substr(path_start);
+  }
+  return target.substr(0, target.find_first_of("?#"));
+}
+
+std::string_view content_type_for(std::string_view path) {
+  auto dot = path.rfind('.');
+  std::string_view ext = dot == std::string_view::npos ? path : path.substr(dot + 1);
+  if (ext == "html") return "text/html";
+  if (ext == "css") return "text/css";
+  if (ext == "js") return "application/javascript";
+  if (ext == "png") return "image/png";
+  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+  if (ext == "json") return "application/json";
+  return "application/octet-stream";
+}
+
+std::string utf8_lossy(std::string_view in) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(in.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  const std::size_t n = in.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    // Length of the sequence and the allowed range of its second byte (no overlongs,
+    // no surrogates, nothing above U+10FFFF).
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) len = 3, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC) len = 3;
+    else if (c == 0xED) len = 3, hi = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF) len = 3;
+    else if (c == 0xF0) len = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) len = 4, hi = 0x8F;
+    if (len == 0) {
+      out.append(kReplacement);
+      ++i;
+      continue;
+    }
+    // Replace the longest valid prefix of a broken sequence by one U+FFFD.
+    std::size_t j = i + 1;
+    bool ok = j < n && s[j] >= lo && s[j] <= hi;
+    if (ok) {
+      ++j;
+      while (j < i + len && j < n && is_continuation(s[j])) ++j;
+      ok = j == i + len;
+    }
+    if (ok) {
+      out.append(in.substr(i, len));
+    } else {
+      out.append(kReplacement);
+    }
+    i = ok ? i + len : std::max(j, i + 1);
+  }
+  return out;
+}
+
+namespace {
+// "a//b/" -> "a/b"; "." and ".." stay as they are.
+std::string join_components(std::string_view path) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    auto next = path.find('/', pos);
+    if (next == std::string_view::npos) next = path.size();
+    if (next > pos) {
+      if (!out.empty()) out.push_back('/');
+      out.append(path.substr(pos, next - pos));
+    }
+    pos = next + 1;
+  }
+  return out;
+}
+}  // namespace
+
+FileTree::FileTree(std::span<const EmbeddedFile> files) : files_(files) {
+  for (const auto& f : files_) index_.emplace(join_components(f.path), &f);
+}
+
+const EmbeddedFile* FileTree::find(std::string_view relative_path) const {
+  auto key = join_components(relative_path);
+  if (key.empty()) return nullptr;
+  auto it = index_.find(key);
+  return it == index_.end() ? nullptr : it->second;
+}
+
+WebServer::State::State(parts::cc::ModeCell m, WebServerOptions o)
+    : mode(std::move(m)), options(std::move(o)), tree(options.files.value_or(embedded_files())) {
+  if (const auto* index = tree.find("index.html")) index_text = utf8_lossy(index->data);
+}
+
+Task<Response> route(std::shared_ptr<const WebServer::State> state, Request request) {
+  try {
+    co_return co_await route_inner(std::move(state), std::move(request));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;  // the connection is going away
+    log::error(kTarget, "Failed to build response: {}", e.what());
+  } catch (const std::exception& e) {
+    log::error(kTarget, "Failed to build response: {}", e.what());
+  }
+  co_return Response::borrowed(500, "Failed to build response");
+}
+
+Task<Response> WebServer::handle_request(Request request) const { return route(state_, std::move(request)); }
+
+Task<Expected<std::string, std::string>> WebServer::get_visible_apps_json() const { return visible_apps_json(state_); }
+
+}  // namespace quillon::web_server

@@ -1,0 +1,139 @@
+#pragma once
+// The device's local web server: the embedded page, the app directory built from
+// container labels ("/apps") and the cloud connection state ("/state"), over HTTP/1.1
+// and cleartext HTTP/2 (prior knowledge) on one port.
+//
+// Nothing is read from the file system: static files come from the embedded tree.
+// Every "/apps" request lists the running containers and reads the configuration
+// file again; every "/state" request reads the connection-mode cell at that moment.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "docker/client.hpp"
+#include "parts/cc/cc_global.hpp"
+#include "parts/config.hpp"
+#include "runtime/asio.hpp"
+#include "util/expected.hpp"
+#include "web_server/embedded.hpp"
+
+namespace quillon::web_server {
+
+inline constexpr std::string_view kTarget = "quillon::web_server";
+
+// One request as the router sees it, whatever the protocol it came in on.
+struct Request {
+  std::string method;  // not examined by the router; kept for HEAD handling by the transports
+  std::string target;  // the request target as received: "/state?x=1", "http://host/apps", ...
+};
+
+class Response {
+ public:
+  Response() = default;
+  // A body the response owns.
+  static Response owned(unsigned status, std::string body, std::optional<std::string_view> content_type = {});
+  // A body that outlives every response (the embedded files, string literals).
+  static Response borrowed(unsigned status, std::string_view body, std::optional<std::string_view> content_type = {});
+
+  unsigned status = 200;
+  std::optional<std::string_view> content_type;  // always a static text
+  std::string_view body() const;
+
+ private:
+  std::variant<std::string, std::string_view> body_;
+};
+
+// One app tile, from a container's "cvn.app." labels.
+struct AppInfo {
+  std::string app_icon;  // "cvn.app.appIcon", passed through; "none" when absent
+  std::string app_url;   // "cvn.app.appUrl"
+  bool is_visible = false;
+  std::string name;  // "cvn.app.appName"; "Unnamed" when absent
+  bool operator==(const AppInfo&) const = default;
+};
+
+// Nothing when the map is empty or lacks "cvn.app.appUrl" or "cvn.app.isVisible".
+std::optional<AppInfo> parse_app_labels(const std::map<std::string, std::string>& labels);
+
+// The path of a request target: query (and fragment) removed; for an absolute-form
+// target ("http://host/x") the part after the authority ("/" when empty).
+std::string_view request_path(std::string_view target);
+
+// Content type from the part of the path after its last "." (case-sensitive).
+std::string_view content_type_for(std::string_view path);
+
+// Text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// The embedded tree, looked up component by component: empty components (doubled or
+// trailing slashes) are ignored, "." and ".." are ordinary names and match nothing.
+class FileTree {
+ public:
+  explicit FileTree(std::span<const EmbeddedFile> files);
+  const EmbeddedFile* find(std::string_view relative_path) const;
+  std::span<const EmbeddedFile> files() const { return files_; }
+
+ private:
+  std::span<const EmbeddedFile> files_;
+  std::map<std::string, const EmbeddedFile*, std::less<>> index_;
+};
+
+// Bounds that keep slow, stalled or oversized clients from holding resources.
+struct Limits {
+  // From the moment a connection (or a keep-alive connection) waits for a request
+  // until that request's header is complete. Also covers the HTTP/2 preface.
+  std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
+  // The longest pause inside a request body.
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
+  // The longest a single write may take.
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+  // An HTTP/2 connection with no request in progress is closed after this.
+  std::chrono::milliseconds h2_idle_timeout{std::chrono::seconds(60)};
+  // Request line plus header fields (HTTP/1.1); larger requests get 431.
+  std::size_t header_limit = 64 * 1024;
+  std::uint32_t h2_max_concurrent_streams = 100;
+};
+
+using DockerConnect = std::function<Expected<std::shared_ptr<docker::Client>, std::string>()>;
+
+struct WebServerOptions {
+  std::string address = "0.0.0.0";
+  std::uint16_t port = 80;  // 0: any free port (see WebServer::bind)
+  std::string config_path{parts::config::kConfigPath};
+  DockerConnect docker;                      // empty: docker::Client::from_env
+  std::optional<std::span<const EmbeddedFile>> files;  // empty: embedded_files()
+  Limits limits;
+};
+
+// A handle: copies share one server.
+class WebServer {
+ public:
+  explicit WebServer(parts::cc::ModeCell mode, WebServerOptions options = {});
+
+  // Opens the listening socket (once; later calls return the same port).
+  Expected<std::uint16_t, std::string> bind(asio::any_io_executor ex);
+
+  // Binds (unless bind() ran) and serves until the listener fails; then logs
+  // "Web server error: {error}" and returns. Each connection gets a task of its own.
+  Task<void> start() const;
+
+  // Always a complete response.
+  Task<Response> handle_request(Request request) const;
+
+  // The apps document as compact JSON, or the error text.
+  Task<Expected<std::string, std::string>> get_visible_apps_json() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace quillon::web_server
