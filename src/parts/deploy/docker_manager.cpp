@@ -1,0 +1,120 @@
+#include "parts/deploy/docker_manager.hpp"
+
+#include "log/log.hpp"
+#include "parts/cc/program_logs/log_positions.hpp"
+#include "runtime/timers.hpp"
+#include "util/time.hpp"
+
+namespace quillon::parts::deploy {
+namespace {
+constexpr std::string_view kTarget = "quillon::parts::deploy";
+
+Task<void> clear_flag(cc::ProgramLogsFlag flag) {
+  auto value = co_await flag->lock();
+  *value = false;
+}
+}  // namespace
+
+Task<docker::Result<ContainerMap>> DockerManager::list_containers() {
+  auto listed = co_await client_->list_containers(true);
+  if (!listed) co_return unexpected(std::move(listed).error());
+  ContainerMap map;
+  for (auto& c : *listed) {
+    if (c.names.empty()) continue;  // the engine always names containers; nothing to key one by
+    std::string name = c.names.front();
+    auto first = name.find_first_not_of('/');
+    name.erase(0, first == std::string::npos ? name.size() : first);
+    if (map.contains(name)) continue;
+    map.emplace(name, ProgramStatus{c.created, name, c.state});
+  }
+  co_return map;
+}
+
+Task<docker::Result<std::optional<std::string>>> DockerManager::find_container(const std::string& name) {
+  auto listed = co_await client_->list_containers(true);
+  if (!listed) co_return unexpected(std::move(listed).error());
+  const std::string wanted = "/" + name;
+  for (auto& c : *listed)
+    for (auto& n : c.names)
+      if (n == wanted) co_return std::optional<std::string>(c.id);
+  co_return std::optional<std::string>();
+}
+
+Task<void> DockerManager::remove_container(std::string name, cc::ProgramLogsFlag program_logs_flag) {
+  log::info(kTarget, "Attempting to remove container {}.", name);
+  auto found = co_await find_container(name);
+  if (!found) {
+    log::error(kTarget, "Could not list containers: {}", found.error().display());
+    co_return;
+  }
+  if (!*found) {
+    log::info(kTarget, "No container with name {} found.", name);
+    co_return;
+  }
+  log::info(kTarget, "Container with name {} exists, starting removal.", name);
+  co_await clear_flag(program_logs_flag);
+  log::info(kTarget, "Mandatory sleep of 8 seconds");
+  co_await runtime::sleep_for(removal_wait_);
+  auto removed = co_await client_->remove_container(name, false, true, false);
+  if (removed) log::info(kTarget, "Successfully removed container {}.", name);
+  else log::error(kTarget, "Failed to remove container {}.", name);
+}
+
+Task<void> DockerManager::stop_container(std::string program_id, cc::ProgramLogsFlag program_logs_flag) {
+  auto found = co_await find_container(program_id);
+  if (!found) {
+    log::error(kTarget, "Could not list containers: {}", found.error().display());
+    co_return;
+  }
+  if (!*found) co_return;
+  co_await clear_flag(program_logs_flag);
+  log::info(kTarget, "Container with name {} exists, stopping.", program_id);
+  auto stopped = co_await client_->stop_container(program_id);
+  (void)stopped;  // the outcome is neither logged nor reported
+}
+
+Task<void> DockerManager::start_container(std::string program_id, cc::ProgramLogsFlag program_logs_flag) {
+  auto found = co_await find_container(program_id);
+  if (!found) {
+    log::error(kTarget, "Could not list containers: {}", found.error().display());
+    co_return;
+  }
+  if (!*found) co_return;
+  co_await clear_flag(program_logs_flag);
+  log::info(kTarget, "Container with name {} exists, starting.", program_id);
+  auto started = co_await client_->start_container(program_id);
+  if (!started) co_return;
+  reset_log_position_to_now(program_id);
+}
+
+void reset_log_position_to_now(const std::string& program_id) {
+  namespace pl = cc::program_logs;
+  auto loaded = pl::LogPositions::load(program_id);
+  pl::LogPositions positions = loaded ? std::move(*loaded) : pl::LogPositions{};
+  auto now = util::Instant::now().unix_micros();
+  positions.last_position[program_id] = pl::LogPositionData{std::to_string(now.value_or(0))};
+  if (auto saved = positions.save(program_id); !saved)
+    log::debug(kTarget, "Error saving log positions for program {}: {}", program_id, saved.error());
+}
+
+Task<docker::Result<void>> DockerManager::pull_image(std::string image_name, std::string registry_host,
+                                                     std::string username, std::string password) {
+  std::string reference = registry_host + image_name;
+  log::info(kTarget, "Attempting to pull image: {}", image_name);
+  docker::RegistryAuth auth(std::move(username), std::move(password), registry_host);
+  auto pulled = co_await client_->pull_image(std::move(reference), std::move(auth));
+  if (pulled) {
+    log::info(kTarget, "Successfully pulled image: {}", image_name);
+    co_return pulled;
+  }
+  const auto& e = pulled.error();
+  if (e.status != 0 && !e.in_stream)
+    log::error(kTarget, "Failed to pull image: {}. Server responded with status code {}: {}", image_name, e.status,
+               e.message);
+  else log::error(kTarget, "Unexpected error while pulling image {}: {}", image_name, e.debug());
+  co_return pulled;
+}
+
+Task<Status> DockerManager::prewarm_local_docker_cache(std::shared_ptr<docker::Client>) { co_return Status{}; }
+
+}  // namespace quillon::parts::deploy

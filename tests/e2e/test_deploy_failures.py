@@ -1,0 +1,195 @@
+"""Every failure row of a deployment: which lines reach the cloud, which status, what is
+left behind, and that the agent keeps serving commands afterwards."""
+import os
+import subprocess
+import tempfile
+
+import pytest
+
+import world
+from test_deploy import (ACCEPTED, BUNDLE_FAILED, CONNECTED, FAILED, FETCHING, IMAGE_FAILED,
+                         PROGRAMS_DIR, STOPPING, deploy_world, inspect, sleeper_bundle, start_scenario,
+                         stop_scenario, unique)  # noqa: F401 (deploy_world is a fixture)
+
+@pytest.fixture
+def scenario(deploy_world, tmp_path):
+    s = start_scenario(tmp_path)
+    try:
+        s.agent.wait_for(CONNECTED, timeout=30)
+        yield s
+    finally:
+        stop_scenario(s)
+
+
+def still_serving(s):
+    sent = s.cloud.push("request:program-overview")
+    s.cloud.wait_for(lambda: {"ack": True, "messageId": sent["messageId"]} in s.cloud.acks(), timeout=20,
+                     message="acknowledgement after the failure")
+    assert s.agent.alive()
+
+
+def image_without_python():
+    """127.0.0.1:5000/corvane/no-python:latest in the registry: it pulls, but nothing can start in it."""
+    image = f"{world.registry_address()}/corvane/no-python:latest"
+    with tempfile.TemporaryDirectory() as d:
+        with open(os.path.join(d, "marker"), "w") as f:
+            f.write("no interpreter here\n")
+        subprocess.run(["tar", "-C", d, "-cf", os.path.join(d, "root.tar"), "marker"], check=True, timeout=30)
+        world.docker("import", "--change", "WORKDIR /usr/src/app", os.path.join(d, "root.tar"), image, timeout=60)
+        user, password = world.registry_credentials()
+        cfg = os.path.join(d, "docker-config")
+        env = {**os.environ, "DOCKER_CONFIG": cfg}
+        subprocess.run(["docker", "login", "--username", user, "--password-stdin", world.registry_address()],
+                       input=password, text=True, env=env, check=True, capture_output=True, timeout=60)
+        subprocess.run(["docker", "push", image], env=env, check=True, capture_output=True, timeout=120)
+    return "corvane/no-python:latest"
+
+
+def test_undecodable_manifest_is_logged_and_acknowledged(scenario):
+    s = scenario
+    for data in ("a string", None, {"deviceName": "x"}, [1, 2]):
+        sent = s.cloud.push("deploy:advise", data)
+        s.cloud.wait_for(lambda: {"ack": True, "messageId": sent["messageId"]} in s.cloud.acks(), timeout=20)
+    assert s.agent.count(r"^Got an advisory to start deployment but could not deserialize the request\.$",
+                         level="ERROR") == 4
+    assert not [r for r in s.cloud.requests() if r["path"].startswith("/agent/authenticated/builds/")]
+
+
+def test_program_list_unavailable_ends_without_a_report(scenario):
+    s = scenario
+    s.cloud.script("GET", "/agent/authenticated/programs", status=500, text="down")
+    pid = s.program_id("nolist")
+    m = s.manifest(pid, s.upload(sleeper_bundle()), device_name="Never Written")
+    s.deploy(m)
+    s.agent.wait_for(r"^Could not get device programs\.$", level="ERROR", timeout=5)
+    assert s.build_requests(m["buildId"]) == []
+    assert "Never Written" not in (s.workdir / "config" / "default.yml").read_text()
+    assert not (PROGRAMS_DIR / pid).exists() and inspect(pid) is None
+
+
+def test_bundle_failure_is_reported_and_marks_the_build_failed(scenario):
+    s = scenario
+    pid = s.program_id("badbundle")
+    (PROGRAMS_DIR / pid).mkdir(parents=True)
+    (PROGRAMS_DIR / pid / "old.txt").write_text("old")
+    s.cloud.script("GET", "/bundles/error-page.zip", status=404, text="<html><body>Not Found</body></html>",
+                   content_type="text/html")
+    m = s.manifest(pid, s.cloud.api_url + "/bundles/error-page.zip")
+    s.deploy(m)
+    assert s.build_lines(m["buildId"]) == [("info", ACCEPTED), ("info", FETCHING), ("error", BUNDLE_FAILED)]
+    assert s.statuses(m["buildId"]) == [FAILED]
+    assert os.listdir(PROGRAMS_DIR / pid) == []  # emptied, then the archive could not be opened
+    assert inspect(pid) is None
+    s.agent.wait_for(r"^Informed cloud of build deployment failure\.$", timeout=5)
+    still_serving(s)
+
+
+def test_image_failure_leaves_the_new_bundle_and_marks_the_build_failed(scenario):
+    s = scenario
+    pid = s.program_id("badimage")
+    m = s.manifest(pid, s.upload(sleeper_bundle()), password="wrong-password")
+    s.deploy(m)
+    assert s.build_lines(m["buildId"]) == [("info", ACCEPTED), ("info", FETCHING), ("error", IMAGE_FAILED)]
+    assert s.statuses(m["buildId"]) == [FAILED]
+    assert sorted(os.listdir(PROGRAMS_DIR / pid)) == ["data.txt", "init.py"]
+    assert s.agent.count(r"^Failed to pull image: corvane/runner:latest\. Server responded with status code \d+: ",
+                         level="ERROR") == 1
+    assert "wrong-password" not in "\n".join(s.agent.lines)
+
+
+def test_unknown_image_and_unreachable_registry(scenario):
+    s = scenario
+    for image, host in (("corvane/does-not-exist:1", None), ("corvane/runner:latest", "127.0.0.1:1/")):
+        pid = s.program_id("noimage")
+        m = s.manifest(pid, s.upload(sleeper_bundle()), image=image, host=host)
+        s.deploy(m)
+        assert s.build_lines(m["buildId"])[-1] == ("error", IMAGE_FAILED)
+        assert s.statuses(m["buildId"]) == [FAILED]
+    assert s.agent.count(r"^Failed to pull image: corvane/does-not-exist:1\. Server responded with status code 404: ") == 1
+
+
+def test_when_both_fetches_fail_only_the_bundle_line_is_sent(scenario):
+    s = scenario
+    pid = s.program_id("bothfail")
+    m = s.manifest(pid, s.cloud.api_url + "/bundles/no-such-bundle.zip", password="wrong")
+    s.deploy(m)
+    assert s.build_lines(m["buildId"]) == [("info", ACCEPTED), ("info", FETCHING), ("error", BUNDLE_FAILED)]
+    assert s.statuses(m["buildId"]) == [FAILED]
+
+
+def test_refused_failure_line_leaves_the_build_without_a_status(scenario):
+    s = scenario
+    pid = s.program_id("refused")
+    s.cloud.script("POST", "/agent/authenticated/builds/add-log", status=500, text="cloud says no")
+    m = s.manifest(pid, s.cloud.api_url + "/bundles/missing.zip")
+    s.deploy(m)
+    assert s.statuses(m["buildId"]) == []
+    assert s.agent.count(r"^Could not inform cloud of build log message; 500, cloud says no: "
+                         + BUNDLE_FAILED.replace(".", r"\.") + "$", level="ERROR") == 1
+
+
+def test_accepted_only_with_status_200(scenario):
+    s = scenario
+    s.cloud.script("POST", "/agent/authenticated/builds/add-log", status=201, json={})
+    s.cloud.script("POST", "/agent/authenticated/builds/set-status/completed", status=204)
+    pid = s.program_id("twohundred")
+    m = s.manifest(pid, s.upload(sleeper_bundle()))
+    s.deploy(m)
+    a = s.agent
+    assert a.count(r"^Could not inform cloud of build log message; 201, \{\}: Done\.$", level="ERROR") == 1
+    assert a.count(r"^Could not inform cloud of build deployment completion; 204, \.$", level="ERROR") == 1
+    assert a.count(r"^Informed cloud of build log message") == 0
+
+
+def test_bad_program_ids_touch_nothing(scenario):
+    s = scenario
+    before = sorted(os.listdir(PROGRAMS_DIR.parent))
+    for pid in ("../escape-" + unique(), "a/b"):
+        m = s.manifest(pid, s.upload(sleeper_bundle()))
+        s.deploy(m)
+        assert s.build_lines(m["buildId"])[-1] == ("error", BUNDLE_FAILED)
+    assert sorted(os.listdir(PROGRAMS_DIR.parent)) == before
+    assert not (PROGRAMS_DIR / "a").exists()
+    # No bundle request was made for them.
+    assert not [r for r in s.cloud.requests() if r["path"].startswith("/bundles/")]
+
+
+def test_container_creation_failure_stops_without_a_status(scenario):
+    s = scenario
+    pid = s.program_id("bad name")  # not a valid container name
+    m = s.manifest(pid, s.upload(sleeper_bundle()))
+    s.deploy(m)
+    assert s.build_lines(m["buildId"]) == [("info", ACCEPTED), ("info", FETCHING), ("info", STOPPING)]
+    assert s.statuses(m["buildId"]) == []
+    s.agent.wait_for(r"^Failed to create container: Docker responded with status code 400: ", level="ERROR", timeout=5)
+    still_serving(s)
+
+
+def test_start_failure_stops_without_a_status(scenario):
+    s = scenario
+    image = image_without_python()
+    pid = s.program_id("nostart")
+    m = s.manifest(pid, s.upload(sleeper_bundle()), image=image)
+    s.deploy(m)
+    lines = s.build_lines(m["buildId"])
+    assert lines[:3] == [("info", ACCEPTED), ("info", FETCHING), ("info", STOPPING)]
+    assert len(lines) == 4 and lines[3][1].startswith("Starting container ")
+    assert s.statuses(m["buildId"]) == []
+    s.agent.wait_for(r"^Failed to start container: ", level="ERROR", timeout=5)
+    assert s.agent.count(r"^Container started successfully\.$") == 0
+    assert inspect(pid)["State"]["Running"] is False
+
+
+def test_engine_down_during_a_deployment(deploy_world, tmp_path):
+    s = start_scenario(tmp_path, env={"DOCKER_HOST": "unix:///nonexistent/docker.sock"})
+    try:
+        s.agent.wait_for(CONNECTED, timeout=30)
+        pid = s.program_id("noengine")
+        m = s.manifest(pid, s.upload(sleeper_bundle()))
+        s.deploy(m)
+        assert s.build_lines(m["buildId"]) == [("info", ACCEPTED), ("info", FETCHING), ("error", IMAGE_FAILED)]
+        s.agent.wait_for(r"^Unexpected error while pulling image corvane/runner:latest: ", level="ERROR", timeout=5)
+        still_serving(s)
+    finally:
+        stop_scenario(s)
+
