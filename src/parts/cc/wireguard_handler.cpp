@@ -72,7 +72,8 @@ void spawn_latest_wireguard_config(asio::any_io_executor ex) {
 
 Task<void> handle_request_to_get_latest_wireguard_config() {
   log::info(kTarget, "Responding to request to get latest Wireguard config.");
-  spawn_latest_wireguard_config(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  spawn_latest_wireguard_config(ex);
 }
 
 }  // namespace quillon::parts::cc
