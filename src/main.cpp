@@ -9,9 +9,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "docker/client.hpp"
 #include "log/log.hpp"
 #include "parts/cc/cc_global.hpp"
 #include "parts/cc/command_control.hpp"
+#include "parts/deploy/docker_manager.hpp"
 #include "parts/errors.hpp"
 #include "parts/version.hpp"
 #include "runtime/runtime.hpp"
@@ -21,8 +23,6 @@ namespace {
 using namespace quillon;
 constexpr std::string_view kTarget = "quillon";
 
-Task<Status> prewarm_local_docker_cache() { co_return Status{}; }
-
 // Start-up steps 1 to 8; step 9 (staying alive) is the caller's.
 Task<void> async_main() {
   using namespace boost::asio::experimental::awaitable_operators;
@@ -30,9 +30,17 @@ Task<void> async_main() {
   auto program_logs_flag = parts::cc::make_program_logs_flag();
   log::install();
 
+  // The engine client makes no request here; only a malformed DOCKER_HOST fails.
+  auto docker_client = docker::Client::from_env();
+  if (!docker_client) {
+    std::fprintf(stderr, "Failed to create the Docker Engine client: %s\n", docker_client.error().c_str());
+    std::exit(2);
+  }
+
   auto command_control = parts::cc::CommandControl::create();
 
-  auto [prewarm, init] = co_await (prewarm_local_docker_cache() && command_control.initialize(mode, program_logs_flag));
+  auto prewarm_task = parts::deploy::DockerManager::prewarm_local_docker_cache(*docker_client);
+  auto [prewarm, init] = co_await (std::move(prewarm_task) && command_control.initialize(mode, program_logs_flag));
   (void)prewarm;
   if (!init) parts::errors::fatal_error(init.error());
 
@@ -40,7 +48,10 @@ Task<void> async_main() {
 
   // Serves the local page on 0.0.0.0:80 for the life of the process; a failure to
   // bind is logged by the server and nothing else reacts to it.
-  runtime::spawn(co_await asio::this_coro::executor, web_server::WebServer(mode).start(), "quillon::web_server");
+  // (Named locals: GCC 12 destroys temporaries of a full-expression holding a co_await twice.)
+  auto ex = co_await asio::this_coro::executor;
+  web_server::WebServer server(mode);
+  runtime::spawn(ex, server.start(), "quillon::web_server");
 }
 
 void get_version() { std::fputs("1.0.15\n", stdout); }
