@@ -129,8 +129,13 @@ def deploy_world():
 def start_scenario(tmp_path, env=None, config="agent_id: agent-1\nagent_secret: secret-1\ndevice_name: Before\n"):
     cloud = CloudDouble().start(tmp_path)
     workdir = make_workdir()
-    write_config(workdir, config)
-    agent = Agent(workdir, env={**cloud.agent_env(), **(env or {})}).start()
+    try:
+        write_config(workdir, config)
+        agent = Agent(workdir, env={**cloud.agent_env(), **(env or {})}).start()
+    except BaseException:
+        cloud.stop()
+        remove_workdir(workdir)
+        raise
     return Scenario(agent, cloud, workdir)
 
 

@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# The local demo: the agent's main job on this machine, with no real cloud.
+#
+# Brings up the Docker Engine, the password-protected registry and the runner image
+# (tests/world), starts the cloud double as the demo cloud on a fixed port, writes a demo
+# configuration, starts the agent, uploads a sample bundle and pushes a "deploy:advise".
+# Once the sample program runs in its container it says what happened and where to look,
+# then keeps the agent running (its log follows on this terminal) until Ctrl-C.
+#
+# Environment: CORVANE_DEMO_DIR (default /var/lib/corvane-demo), CORVANE_DEMO_PORT (8443),
+# CORVANE_AGENT_BIN (default build/corvane-agent), DEMO_WAIT (seconds, default 240).
+set -euo pipefail
+cd "$(dirname "$(readlink -f "$0")")/.."
+REPO=$(pwd)
+
+DEMO_DIR=${CORVANE_DEMO_DIR:-/var/lib/corvane-demo}
+PORT=${CORVANE_DEMO_PORT:-8443}
+AGENT_BIN=${CORVANE_AGENT_BIN:-$REPO/build/corvane-agent}
+WAIT=${DEMO_WAIT:-240}
+PY=/usr/bin/python3
+PROGRAM_ID=demo-hello
+APP_PORT=8088
+
+say() { printf '\033[1m==> %s\033[0m\n' "$*"; }
+die() { printf 'demo: %s\n' "$*" >&2; exit 1; }
+
+[ "$(id -u)" = 0 ] || die "run as root (it starts dockerd and writes under /opt/corvane)"
+if [ ! -x "$AGENT_BIN" ]; then
+  say "Building the agent"
+  cmake -S "$REPO" -B "$REPO/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  ninja -C "$REPO/build" corvane-agent
+fi
+
+say "Docker Engine, registry (127.0.0.1:5000, with a password) and the runner image"
+"$REPO/tests/world/ensure_test_image.sh"
+. "$REPO/tests/world/registry.env"
+
+mkdir -p "$DEMO_DIR/cloud" "$DEMO_DIR/agent/config" /opt/corvane/programs
+CLOUD_LOG=$DEMO_DIR/cloud/cloud.log
+AGENT_LOG=$DEMO_DIR/agent/agent.log
+INFO=$DEMO_DIR/cloud/cloud.json
+: >"$AGENT_LOG"  # this run's lines only
+CTL=("$PY" "$REPO/tests/cloud/cloudctl.py" --info "$INFO")
+
+cloud_pid=""
+agent_pid=""
+tail_pid=""
+cleanup() {
+  trap - INT TERM EXIT
+  for pid in "$tail_pid" "$agent_pid" "$cloud_pid"; do
+    [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+  done
+  for pid in "$agent_pid" "$cloud_pid"; do
+    [ -n "$pid" ] && wait "$pid" 2>/dev/null || true
+  done
+  echo
+  echo "Demo stopped. The program container keeps running: docker rm -f $PROGRAM_ID"
+}
+trap cleanup INT TERM EXIT
+
+say "Demo cloud on https://localhost:$PORT (log: $CLOUD_LOG)"
+rm -f "$INFO"
+"$PY" "$REPO/tests/cloud/cloud_double.py" --demo --port "$PORT" --ws-port 0 \
+  --cert-dir "$DEMO_DIR/cloud/certs" --state-file "$DEMO_DIR/cloud/state.json" --info-file "$INFO" \
+  >/dev/null 2>>"$CLOUD_LOG" </dev/null &
+cloud_pid=$!
+for _ in $(seq 1 100); do
+  [ -s "$INFO" ] && break
+  kill -0 "$cloud_pid" 2>/dev/null || die "the demo cloud did not start; see $CLOUD_LOG"
+  sleep 0.2
+done
+[ -s "$INFO" ] || die "the demo cloud did not start within 20 s; see $CLOUD_LOG"
+API_URL=$("$PY" -c 'import json,sys; print(json.load(open(sys.argv[1]))["api_url"])' "$INFO")
+QUEUE_URL=$("$PY" -c 'import json,sys; print(json.load(open(sys.argv[1]))["queue_url"])' "$INFO")
+CA=$("$PY" -c 'import json,sys; print(json.load(open(sys.argv[1]))["ca"])' "$INFO")
+
+cat >"$DEMO_DIR/agent/config/default.yml" <<EOF
+agent_id: agent-1
+agent_secret: secret-1
+device_name: Demo Device
+EOF
+
+say "Agent (working directory $DEMO_DIR/agent, log: $AGENT_LOG)"
+(cd "$DEMO_DIR/agent" && exec env CORVANE_API_URL="$API_URL" CORVANE_QUEUE_URL="$QUEUE_URL" SSL_CERT_FILE="$CA" \
+  LOG_FILTER_LEVEL="${LOG_FILTER_LEVEL:-info}" "$AGENT_BIN" start 2>>"$AGENT_LOG" </dev/null) &
+agent_pid=$!
+
+say "Sample program bundle"
+BUNDLE=$DEMO_DIR/hello.zip
+"$PY" - "$BUNDLE" "$APP_PORT" <<'PYEOF'
+import sys, zipfile
+out, port = sys.argv[1], sys.argv[2]
+init = f"""# The demo program (the runner image runs init.py as a shell script).
+echo "Hello from the Corvane demo program"
+httpd -p {port} -h /usr/src/app
+i=0
+while true; do
+  i=$((i + 1))
+  echo "demo program heartbeat $i"
+  sleep 5
+done
+"""
+page = """<!doctype html><title>Corvane demo</title>
+<h1>Hello from the demo program</h1><p>Served from its bundle directory inside its container.</p>
+"""
+with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("init.py", init)
+    z.writestr("index.html", page)
+PYEOF
+BUNDLE_URL=$("${CTL[@]}" bundle hello.zip "$BUNDLE")
+
+BUILD_ID=demo-build-$(date +%s)
+cat >"$DEMO_DIR/manifest.json" <<EOF
+{"deviceName": "Demo Device",
+ "buildId": "$BUILD_ID",
+ "registry": {"host": "$REGISTRY_ADDR", "username": "$REGISTRY_USER", "password": "$REGISTRY_PASSWORD"},
+ "program": {"id": "$PROGRAM_ID", "name": "Hello Demo", "bundleUrl": "$BUNDLE_URL",
+             "imageName": "corvane/runner:latest"},
+ "accessibility": {"isVisibleOnDeviceAppScreen": true, "deviceScreenAppUrl": "http://127.0.0.1:$APP_PORT/"}}
+EOF
+say "Pushing deploy:advise (build $BUILD_ID); it waits in the queue until the agent connects"
+"${CTL[@]}" push deploy:advise "$DEMO_DIR/manifest.json" >/dev/null
+
+say "Waiting (at most ${WAIT} s) for the build to complete and the program to run"
+deadline=$((SECONDS + WAIT))
+done_ok=no
+while [ $SECONDS -lt $deadline ]; do
+  kill -0 "$agent_pid" 2>/dev/null || die "the agent stopped; see $AGENT_LOG"
+  if "${CTL[@]}" builds 2>/dev/null | grep -q "^$BUILD_ID set-status/completed$" &&
+     [ "$(docker inspect -f '{{.State.Running}}' "$PROGRAM_ID" 2>/dev/null)" = true ]; then
+    done_ok=yes
+    break
+  fi
+  if "${CTL[@]}" builds 2>/dev/null | grep -q "^$BUILD_ID set-status/failed$"; then break; fi
+  sleep 1
+done
+
+echo
+say "What the agent reported to the cloud"
+"${CTL[@]}" builds | grep "^$BUILD_ID" | sed 's/^/    /'
+echo
+if [ $done_ok = yes ]; then
+  say "The sample program runs in container '$PROGRAM_ID'"
+  docker ps --filter "name=^/${PROGRAM_ID}\$" --format '    {{.Names}}  {{.Image}}  {{.Status}}'
+else
+  echo "    The deployment did not finish within ${WAIT} s or failed; the agent log says why: $AGENT_LOG"
+fi
+cat <<EOF
+
+Where to look:
+    agent log          $AGENT_LOG   (followed below)
+    demo cloud log     $CLOUD_LOG
+    containers         docker ps ; docker logs $PROGRAM_ID
+    bundle directory   /opt/corvane/programs/$PROGRAM_ID
+    local page         http://127.0.0.1/   (device name, online state, app tile)
+    the sample app     http://127.0.0.1:$APP_PORT/
+    program logs       $PY tests/cloud/cloudctl.py --info $INFO logs --follow
+    more commands      $PY tests/cloud/cloudctl.py --info $INFO push request:program-overview
+Press Ctrl-C to stop the agent and the demo cloud.
+
+EOF
+tail -n +1 -f "$AGENT_LOG" &
+tail_pid=$!
+wait "$agent_pid" || true
