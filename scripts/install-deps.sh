@@ -9,7 +9,7 @@ PKGS=(
   googletest libgtest-dev libgmock-dev
   python3 python3-pytest python3-aiohttp
   docker.io docker-registry apache2-utils busybox-static
-  iproute2 curl zip unzip libarchive-tools openssl ca-certificates procps
+  iproute2 curl zip unzip libarchive-tools openssl ca-certificates procps ccache
 )
 missing=()
 for p in "${PKGS[@]}"; do
