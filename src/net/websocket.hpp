@@ -1,10 +1,15 @@
 #pragma once
 // WebSocket client for ws:// and wss:// URLs. One reader runs per connection and queues
 // every frame it sees (text, binary, ping, pong, close); next_frame() waits on that
-// queue with a time window, so a window that passes never harms the stream.
+// queue with a time window, so a window that passes never harms the stream. The peer's
+// pings are answered while the reader reads; the reader pauses while 64 frames wait
+// untaken. Messages of up to 64 MB are accepted.
+//
+// Dropping the last reference closes the connection and ends the reader.
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "runtime/asio.hpp"
 #include "util/expected.hpp"
@@ -17,7 +22,7 @@ enum class FrameKind {
   Binary,
   Ping,
   Pong,
-  Close,   // the peer sent a close frame
+  Close,   // the peer sent a close frame (`data`: its reason); End follows
   End,     // the stream has ended (connection closed); every later wait gives End too
   Error,   // the stream failed; `data` holds the error text; later waits give End
 };
@@ -35,7 +40,8 @@ class WebSocket {
   static Task<Expected<std::shared_ptr<WebSocket>, std::string>> connect(std::string url);
 
   virtual ~WebSocket() = default;
-  // Writes one text frame; waits until written. Writes are serialised internally.
+  // Writes one text frame; waits until written. Writes are serialised internally. Once the
+  // stream has ended or failed, or after close(), every send fails.
   virtual Task<Status> send_text(std::string text) = 0;
   // Writes several text frames back to back, then returns (stops at the first failure).
   virtual Task<Status> send_texts(const std::vector<std::string>& texts) = 0;
@@ -43,7 +49,8 @@ class WebSocket {
   virtual Task<Status> send_ping() = 0;
   // Waits up to `window` for the next frame.
   virtual Task<Frame> next_frame(std::chrono::milliseconds window) = 0;
-  // Closes the connection (no handshake wait); idempotent.
+  // Closes the connection (no closing handshake); idempotent. Later sends fail and
+  // next_frame() gives End once the frames already queued are taken.
   virtual void close() = 0;
 };
 
