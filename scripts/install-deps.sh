@@ -9,12 +9,16 @@ PKGS=(
   googletest libgtest-dev libgmock-dev
   python3 python3-pytest python3-aiohttp
   docker.io docker-registry apache2-utils busybox-static
-  iproute2 curl zip unzip libarchive-tools openssl ca-certificates procps ccache
+  iproute2 curl zip unzip libarchive-tools openssl ca-certificates procps ccache zstd
+  chromium nghttp2-client wrk nginx
 )
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# Node.js (browser tests) may come with the machine from another source; only add Debian's when absent.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
