@@ -347,6 +347,23 @@ TEST(WebServerHttp, Http2ManyStreams) {
   expect_alive(s);
 }
 
+TEST(WebServerHttp, ClientGoneWhileAnswering) {
+  TestServer s;
+  s.docker().list_delay = 400ms;
+  for (const auto& p : kProtocols) {
+    // The client gives up before the engine answers; the answer then has nowhere to go.
+    std::vector<std::thread> quitters;
+    for (int i = 0; i < 8; ++i)
+      quitters.emplace_back([&] { (void)curl(s.url("/apps"), with(p.args, {"--max-time", "0.1"})); });
+    for (auto& t : quitters) t.join();
+  }
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(s.docker().list_calls, 16);
+  s.docker().list_delay = 0ms;
+  expect_alive(s);
+  EXPECT_EQ(curl(s.url("/apps"), kHttp2).status, 200u);
+}
+
 TEST(WebServerHttp, PortTakenLogsAndReturns) {
   TestServer first;
   LogCapture logs;
