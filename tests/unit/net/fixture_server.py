@@ -101,6 +101,9 @@ async def ws_handler(request):
             elif text == "drop":
                 request.transport.abort()
                 break
+            elif text.startswith("burst:"):
+                for i in range(int(text[6:])):
+                    await ws.send_str(f"b{i}")
             elif text.startswith("big:"):
                 await ws.send_str("x" * int(text[4:]))
             else:

@@ -18,10 +18,15 @@ using testing::make_url;
 using testing::run_bounded;
 using Socket = std::shared_ptr<WebSocket>;
 
-[[maybe_unused]] std::ostream& operator<<(std::ostream& os, FrameKind k) {
+}  // namespace
+
+// Readable frame kinds in failure messages.
+void PrintTo(FrameKind k, std::ostream* os) {
   static const char* names[] = {"None", "Text", "Binary", "Ping", "Pong", "Close", "End", "Error"};
-  return os << names[static_cast<int>(k)];
+  *os << names[static_cast<int>(k)];
 }
+
+namespace {
 
 class WebSocketTest : public ::testing::Test {
  protected:
@@ -106,6 +111,23 @@ TEST_F(WebSocketTest, PassedWindowLeavesTheStreamIntact) {
   Frame f = next(ws);
   EXPECT_EQ(f.kind, FrameKind::Text);
   EXPECT_EQ(f.data, "after the windows");
+}
+
+TEST_F(WebSocketTest, BurstBeyondTheReadAheadArrivesInOrder) {
+  auto ws = open(ws_url(false, "/ws/burst"));
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(send(ws, "burst:300"));
+  // Let the burst pile up untaken, so the reader has to pause and resume.
+  io_.restart();
+  io_.run_for(300ms);
+  for (int i = 0; i < 300; ++i) {
+    Frame f = next(ws);
+    ASSERT_EQ(f.kind, FrameKind::Text) << f.data;
+    ASSERT_EQ(f.data, "b" + std::to_string(i));
+  }
+  EXPECT_EQ(next(ws, 0ms).kind, FrameKind::None);
+  ASSERT_TRUE(send(ws, "still alive"));
+  EXPECT_EQ(next(ws).data, "still alive");
 }
 
 TEST_F(WebSocketTest, LargeMessageArrivesWhole) {
