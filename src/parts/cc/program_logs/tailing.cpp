@@ -62,7 +62,8 @@ Task<void> send_batch_logs(channel_manager::SharedChannelManager channel_manager
                            const std::vector<std::string>& batch) {
   {
     auto manager = co_await channel_manager->lock();
-    if (!co_await manager->has_channel(program_channel_name(program_id))) co_return;
+    bool exists = co_await manager->has_channel(program_channel_name(program_id));
+    if (!exists) co_return;
     auto sent = co_await manager->send_program_batch_logs(program_id, batch, std::string());
     if (!sent)
       log::debug(kTarget, "Failed to send batch logs for program_id: {}, Error: {}", program_id, sent.error().debug());
@@ -73,7 +74,8 @@ Task<void> send_batch_logs(channel_manager::SharedChannelManager channel_manager
 Task<Expected<void, channel_manager::ChannelProviderErr>> send_log(std::string line, std::string program_id,
                                                                    channel_manager::SharedChannelManager channel_manager) {
   auto manager = co_await channel_manager->lock();
-  if (!co_await manager->has_channel(program_channel_name(program_id))) co_return Expected<void, channel_manager::ChannelProviderErr>{};
+  bool exists = co_await manager->has_channel(program_channel_name(program_id));
+  if (!exists) co_return Expected<void, channel_manager::ChannelProviderErr>{};
   auto space = line.find(' ');
   if (space == std::string::npos) co_return Expected<void, channel_manager::ChannelProviderErr>{};
   std::string timestamp = line.substr(0, space);

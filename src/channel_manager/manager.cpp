@@ -1,0 +1,373 @@
+// The channel manager: admission of granted channels, the refresh, keep-alive and
+// message tasks, and the two log senders.
+#include "channel_manager/manager.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "channel_manager/sockets.hpp"
+#include "log/log.hpp"
+#include "parts/cc/program_logs/log_positions.hpp"
+#include "parts/cc/program_logs/tailing.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timers.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+
+namespace quillon::channel_manager {
+
+namespace {
+
+constexpr std::string_view kTarget = "quillon::channel_manager::manager";
+constexpr auto kRefreshPeriod = std::chrono::seconds(5);
+constexpr auto kKeepAlivePeriod = std::chrono::seconds(3);
+constexpr auto kRepositionPause = std::chrono::seconds(2);
+constexpr std::uint16_t kMaxPingsInFlight = 3;
+constexpr auto kReaderPause = std::chrono::milliseconds(5);
+constexpr auto kReadWindow = std::chrono::milliseconds(20);
+constexpr std::size_t kChunkSize = 100;
+constexpr auto kChunkPause = std::chrono::milliseconds(10);
+constexpr std::string_view kNoGrantsText = "No channel grants found.";
+
+using parts::cc::program_logs::LogPositions;
+
+ChannelProviderErr no_grants() { return ChannelProviderErr(ChannelProviderErr::Kind::NoGrants, std::string(kNoGrantsText)); }
+
+// Sets the program's `refresh_tailing` in its positions file (empty positions when the
+// file cannot be read).
+void store_refresh_tailing(const std::string& program_id, bool value) {
+  auto loaded = LogPositions::load(program_id);
+  LogPositions positions = loaded ? std::move(*loaded) : LogPositions();
+  positions.refresh_tailing = value;
+  if (auto saved = positions.save(program_id); !saved)
+    log::debug(kTarget, "Error saving log positions for program {}: {}", program_id, saved.error());
+}
+
+// A plain text table: a header row and one row per entry.
+std::string render_table(const std::vector<std::pair<std::string, std::string>>& rows) {
+  std::size_t w1 = std::string_view("Channel").size(), w2 = std::string_view("Pings in flight").size();
+  for (const auto& [a, b] : rows) {
+    w1 = std::max(w1, a.size());
+    w2 = std::max(w2, b.size());
+  }
+  std::string rule = "+" + std::string(w1 + 2, '-') + "+" + std::string(w2 + 2, '-') + "+";
+  auto row = [&](std::string_view a, std::string_view b) {
+    return fmt::format("| {:<{}} | {:<{}} |", a, w1, b, w2);
+  };
+  std::string out = rule + "\n" + row("Channel", "Pings in flight") + "\n" + rule;
+  for (const auto& [a, b] : rows) out += "\n" + row(a, b);
+  out += "\n" + rule;
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// ChannelProviderErr
+
+namespace {
+std::string_view kind_name(ChannelProviderErr::Kind k) {
+  switch (k) {
+    case ChannelProviderErr::Kind::WebSocketConnErr: return "WebSocketConnErr";
+    case ChannelProviderErr::Kind::UnknownWebSocketTypeReturned: return "UnknownWebSocketTypeReturned";
+    case ChannelProviderErr::Kind::CannotSendMsgErr: return "CannotSendMsgErr";
+    case ChannelProviderErr::Kind::NoChannelFound: return "NoChannelFound";
+    case ChannelProviderErr::Kind::NoGrants: return "NoGrants";
+    case ChannelProviderErr::Kind::TimeoutErr: return "TimeoutErr";
+    case ChannelProviderErr::Kind::NoAcknowledgmentErr: return "NoAcknowledgmentErr";
+    case ChannelProviderErr::Kind::SocketErr: return "SocketErr";
+  }
+  return "SocketErr";
+}
+
+std::string_view kind_prefix(ChannelProviderErr::Kind k) {
+  switch (k) {
+    case ChannelProviderErr::Kind::WebSocketConnErr: return "WebSocket connection failed: ";
+    case ChannelProviderErr::Kind::UnknownWebSocketTypeReturned: return "Unknown type of web socket returned: ";
+    case ChannelProviderErr::Kind::CannotSendMsgErr: return "Cannot send message: ";
+    case ChannelProviderErr::Kind::NoChannelFound: return "No channel found for the given parameter: ";
+    case ChannelProviderErr::Kind::NoGrants: return "No channel grants: ";
+    case ChannelProviderErr::Kind::TimeoutErr: return "Timeout error: ";
+    case ChannelProviderErr::Kind::NoAcknowledgmentErr: return "No ack received error: ";
+    case ChannelProviderErr::Kind::SocketErr: return "Socket error: ";
+  }
+  return "Socket error: ";
+}
+
+// Decodes one UTF-8 sequence at `i` of valid UTF-8 text; returns the code point.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    ++i;
+    return b;
+  }
+  int n = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : 1;
+  char32_t cp = b & (0x3F >> n);
+  for (int k = 1; k <= n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += n + 1;
+  return cp;
+}
+
+// A quoted string literal with backslash escapes: \" \\ \n \r \t \0, and \u{..} for
+// other control characters.
+std::string debug_quote(std::string_view raw) {
+  std::string text = util::utf8_lossy(raw);
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t start = i;
+    char32_t cp = next_code_point(text, i);
+    switch (cp) {
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\0': out += "\\0"; break;
+      default:
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF ||
+            (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064))
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+        else
+          out.append(text, start, i - start);
+    }
+  }
+  out += "\"";
+  return out;
+}
+}  // namespace
+
+std::string ChannelProviderErr::display() const { return std::string(kind_prefix(kind_)) + text_; }
+
+std::string ChannelProviderErr::debug() const { return std::string(kind_name(kind_)) + "(" + debug_quote(text_) + ")"; }
+
+// ---------------------------------------------------------------------------
+// Admission
+
+ChannelManager::ChannelManager(std::shared_ptr<ChannelApiProvider> api_provider)
+    : api_provider_(std::move(api_provider)), managed_channels_(std::make_shared<runtime::Locked<ChannelMap>>()) {}
+
+Task<ChannelResult<>> ChannelManager::initialize(parts::cc::ProgramLogsFlag program_logs_flag) {
+  auto grants = co_await api_provider_->get_channel_grants();
+  if (!grants) co_return unexpected(no_grants());
+  for (const auto& grant : *grants) {
+    auto added = co_await add_managed_channel(grant, program_logs_flag);
+    if (!added) co_return added;
+  }
+  co_await handle_keep_alives();
+  co_await handle_channels(program_logs_flag);
+  co_await handle_message_processing();
+  co_return ChannelResult<>{};
+}
+
+Task<ChannelResult<>> ChannelManager::update_managed_channels(parts::cc::ProgramLogsFlag program_logs_flag) {
+  auto grants = co_await api_provider_->get_channel_grants();
+  if (!grants) co_return unexpected(no_grants());
+  for (const auto& grant : *grants) {
+    bool present;
+    {
+      auto channels = co_await managed_channels_->lock();
+      present = channels->contains(grant.channel_name);
+    }
+    if (present) continue;
+    log::info(kTarget, "New channel with name {} discovered. Adding to managed list.", grant.channel_name);
+    auto added = co_await add_managed_channel(grant, program_logs_flag);
+    if (!added) co_return added;
+  }
+  co_return ChannelResult<>{};
+}
+
+Task<bool> ChannelManager::has_channel(std::string channel_name) {
+  auto channels = co_await managed_channels_->lock();
+  co_return channels->contains(channel_name);
+}
+
+// ---------------------------------------------------------------------------
+// The three tasks
+
+namespace {
+
+Task<void> refresh_loop(std::shared_ptr<runtime::Locked<ChannelManager>> own_copy,
+                        parts::cc::ProgramLogsFlag program_logs_flag) {
+  runtime::PeriodicTimer timer(co_await asio::this_coro::executor, kRefreshPeriod);
+  for (;;) {
+    co_await timer.tick();
+    auto manager = co_await own_copy->lock();
+    auto updated = co_await manager->update_managed_channels(program_logs_flag);
+    if (!updated) log::debug(kTarget, "Failed to update managed channels: {}", updated.error().display());
+  }
+}
+
+Task<void> keep_alive_loop(ChannelManager manager) {
+  for (;;) {
+    log::debug(kTarget, "Pinging program channels.");
+    co_await runtime::sleep_for(kKeepAlivePeriod);
+    co_await manager.keep_alive_pass();
+  }
+}
+
+Task<void> message_loop(ChannelManager manager) {
+  for (;;) {
+    co_await runtime::sleep_for(kReaderPause);
+    co_await manager.message_processing_cycle();
+  }
+}
+
+}  // namespace
+
+Task<void> ChannelManager::handle_channels(parts::cc::ProgramLogsFlag program_logs_flag) {
+  auto own_copy = std::make_shared<runtime::Locked<ChannelManager>>(*this);
+  runtime::spawn(co_await asio::this_coro::executor, refresh_loop(std::move(own_copy), std::move(program_logs_flag)),
+                 std::string(kTarget));
+}
+
+Task<void> ChannelManager::handle_keep_alives() {
+  runtime::spawn(co_await asio::this_coro::executor, keep_alive_loop(*this), std::string(kTarget));
+}
+
+Task<void> ChannelManager::handle_message_processing() {
+  runtime::spawn(co_await asio::this_coro::executor, message_loop(*this), std::string(kTarget));
+}
+
+Task<void> ChannelManager::keep_alive_pass() {
+  auto channels = co_await managed_channels_->lock();
+
+  std::vector<std::pair<std::string, std::string>> rows;
+  rows.reserve(channels->size());
+  for (auto& [name, shared_socket] : *channels) {
+    auto socket = co_await shared_socket->lock();
+    rows.emplace_back(name, std::to_string(socket->pings_in_flight));
+  }
+  log::debug(kTarget, "\n{}", render_table(rows));
+
+  for (auto it = channels->begin(); it != channels->end();) {
+    // The socket guard lives in this scope; the entry (and its last reference) may go after it.
+    bool remove = false;
+    {
+      auto shared_socket = it->second;
+      auto socket = co_await shared_socket->lock();
+      if (socket->pings_in_flight >= kMaxPingsInFlight) {
+        log::debug(kTarget, "Channel '{}' failed to respond after {} pings. Removing it.", it->first,
+                   socket->pings_in_flight);
+        remove = true;
+      } else if (auto pinged = co_await socket->socket->send_ping(); !pinged) {
+        remove = true;
+      } else if (socket->pings_in_flight == 0) {
+        socket->pings_in_flight = 1;
+      } else {
+        // An earlier ping is still unanswered: shipped lines may not have arrived.
+        store_refresh_tailing(socket->program_id, true);
+        log::debug(kTarget, "Instructed to re-position the logs for program_id {}", socket->program_id);
+        co_await runtime::sleep_for(kRepositionPause);
+        ++socket->pings_in_flight;
+      }
+    }
+    it = remove ? channels->erase(it) : std::next(it);
+  }
+}
+
+Task<void> ChannelManager::message_processing_cycle() {
+  auto channels = co_await managed_channels_->lock();
+  for (auto& [name, shared_socket] : *channels) {
+    auto socket = co_await shared_socket->lock();
+    auto frame = co_await socket->socket->next_frame(kReadWindow);
+    switch (frame.kind) {
+      case net::FrameKind::None:
+      case net::FrameKind::End:
+      case net::FrameKind::Error:
+        break;
+      case net::FrameKind::Text:
+        socket->pings_in_flight = 0;
+        store_refresh_tailing(socket->program_id, false);
+        break;
+      case net::FrameKind::Pong:
+        socket->pings_in_flight = 0;
+        break;
+      case net::FrameKind::Binary:
+      case net::FrameKind::Ping:
+      case net::FrameKind::Close:
+        socket->pings_in_flight = 0;
+        log::debug(kTarget, "Unsupported message type received on channel {}.", name);
+        break;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Senders
+
+Task<ChannelResult<>> ChannelManager::send_program_log(std::string program_id, std::string message,
+                                                       std::string timestamp) {
+  auto channels = co_await managed_channels_->lock();
+  std::vector<SharedSocket> snapshot;
+  snapshot.reserve(channels->size());
+  for (const auto& entry : *channels) snapshot.push_back(entry.second);
+
+  bool matched = false;
+  Status written;
+  for (const auto& shared_socket : snapshot) {
+    auto socket = co_await shared_socket->lock();
+    if (socket->program_id != program_id) continue;
+    matched = true;
+    std::string text = util::to_json_text(parts::cc::program_logs::create_payload(message, timestamp));
+    written = co_await socket->socket->send_text(std::move(text));
+    log::debug(kTarget, "sent PROGRAM_LOG: {} with the timestamp: {}", message, timestamp);
+    break;
+  }
+  if (!matched) {
+    co_await parts::cc::program_logs::update_log_position(program_id, timestamp);
+    co_return unexpected(ChannelProviderErr(ChannelProviderErr::Kind::NoChannelFound, program_id));
+  }
+  if (!written) {
+    co_await parts::cc::program_logs::update_log_position(program_id, timestamp);
+    co_return unexpected(ChannelProviderErr(ChannelProviderErr::Kind::CannotSendMsgErr, written.error()));
+  }
+  co_return ChannelResult<>{};
+}
+
+Task<ChannelResult<>> ChannelManager::send_program_batch_logs(std::string program_id, std::vector<std::string> messages,
+                                                              std::string position_timestamp) {
+  std::vector<std::string> names;
+  {
+    auto channels = co_await managed_channels_->lock();
+    names.reserve(channels->size());
+    for (const auto& entry : *channels) names.push_back(entry.first);
+  }
+
+  bool matched = false;
+  Status written;
+  for (const auto& name : names) {
+    SharedSocket shared_socket;
+    {
+      auto channels = co_await managed_channels_->lock();
+      auto it = channels->find(name);
+      if (it == channels->end()) continue;
+      shared_socket = it->second;
+    }
+    auto socket = co_await shared_socket->lock();
+    if (socket->program_id != program_id) continue;
+    matched = true;
+    for (std::size_t start = 0; start < messages.size(); start += kChunkSize) {
+      std::size_t end = std::min(messages.size(), start + kChunkSize);
+      std::vector<std::string> chunk(std::make_move_iterator(messages.begin() + static_cast<std::ptrdiff_t>(start)),
+                                     std::make_move_iterator(messages.begin() + static_cast<std::ptrdiff_t>(end)));
+      written = co_await socket->socket->send_texts(chunk);
+      if (!written) break;
+      co_await runtime::sleep_for(kChunkPause);
+    }
+    log::debug(kTarget, "Sent {} logs for batching.", messages.size());
+    break;
+  }
+  if (!matched) {
+    co_await parts::cc::program_logs::update_log_position(program_id, position_timestamp);
+    co_return unexpected(ChannelProviderErr(ChannelProviderErr::Kind::NoChannelFound, program_id));
+  }
+  if (!written) {
+    co_await parts::cc::program_logs::update_log_position(program_id, position_timestamp);
+    co_return unexpected(ChannelProviderErr(ChannelProviderErr::Kind::CannotSendMsgErr, written.error()));
+  }
+  co_return ChannelResult<>{};
+}
+
+}  // namespace quillon::channel_manager

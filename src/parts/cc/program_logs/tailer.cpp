@@ -1,0 +1,222 @@
+// One program's tailer: follows the container's Docker log and ships its lines in batches.
+#include <chrono>
+#include <deque>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "log/log.hpp"
+#include "parts/cc/program_logs/log_positions.hpp"
+#include "parts/cc/program_logs/tailing.hpp"
+#include "runtime/timers.hpp"
+#include "runtime/wait_list.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace quillon::parts::cc::program_logs {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Item = docker::Result<std::optional<std::string>>;
+
+constexpr auto kDockerRequestTimeout = std::chrono::seconds(120);
+constexpr auto kBacktrackWait = std::chrono::seconds(6);
+constexpr std::int64_t kSinceStepBack = 60;
+constexpr std::size_t kBatchSize = 100;
+constexpr auto kBatchWindow = std::chrono::seconds(1);
+// After a log stream failed without yielding anything, wait this long before reopening.
+constexpr auto kFailedOpenPause = std::chrono::seconds(1);
+// After the stream has ended, the container is looked at every this many idle ticks;
+// when it runs again (restarted), the stream is reopened.
+constexpr int kEndedChecksEvery = 5;
+
+// The stream's next item, fetched one at a time on demand by a reader running beside
+// the consumer: the consumer can then wait for "an item or a second" without ever
+// abandoning a read half-way (which would leave the stream unusable).
+struct Feed {
+  std::optional<Item> ready;
+  bool wanted = true;
+  runtime::WaitList changed;
+};
+
+Task<void> wait_forever() {
+  asio::steady_timer never(co_await asio::this_coro::executor, Clock::time_point::max());
+  co_await never.async_wait(asio::use_awaitable);
+}
+
+// Fetches items while the consumer wants them; after the stream's last item (its end or
+// an error) it only waits to be cancelled.
+Task<void> read_feed(docker::LogStream& stream, Feed& feed) {
+  for (;;) {
+    while (!feed.wanted) {
+      auto epoch = feed.changed.epoch();
+      if (feed.wanted) break;
+      co_await feed.changed.wait(epoch);
+    }
+    feed.wanted = false;
+    Item item = co_await stream.next();
+    bool last = !item || !item->has_value();
+    feed.ready = std::move(item);
+    feed.changed.notify_all();
+    if (last) break;
+  }
+  co_await wait_forever();
+}
+
+// The next item, or nothing when `window` passes first.
+Task<std::optional<Item>> next_item(Feed& feed, Clock::duration window) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, window);
+  for (;;) {
+    if (feed.ready) {
+      std::optional<Item> item = std::move(feed.ready);
+      feed.ready.reset();
+      feed.wanted = true;
+      feed.changed.notify_all();
+      co_return item;
+    }
+    auto epoch = feed.changed.epoch();
+    if (feed.ready) continue;
+    auto woke = co_await (feed.changed.wait(epoch) || timer.async_wait(asio::use_awaitable));
+    if (woke.index() == 1 && !feed.ready) co_return std::nullopt;
+  }
+}
+
+LogPositions load_or_empty(const std::string& program_id) {
+  auto loaded = LogPositions::load(program_id);
+  return loaded ? std::move(*loaded) : LogPositions{};
+}
+
+}  // namespace
+
+namespace {
+
+// The consuming side of process_logs: filters lines, builds the batch and hands it on.
+class Shipper {
+ public:
+  Shipper(std::string program_id, channel_manager::SharedChannelManager channel_manager,
+          std::optional<std::string> stored_position, TailerState& state, std::shared_ptr<docker::Client> client,
+          Feed& feed)
+      : program_id_(std::move(program_id)),
+        channel_manager_(std::move(channel_manager)),
+        stored_position_(std::move(stored_position)),
+        state_(state),
+        client_(std::move(client)),
+        feed_(feed) {}
+
+  // Ends when the stream fails, or when the container runs again after the stream ended.
+  Task<void> run() {
+    last_send_ = Clock::now();
+    bool ended = false;
+    int idle_ticks = 0;
+    for (;;) {
+      auto item = co_await next_item(feed_, kBatchWindow);
+      if (!item) {
+        if (!batch_.empty()) co_await send();
+        if (ended && ++idle_ticks % kEndedChecksEvery == 0) {
+          auto info = co_await client_->inspect_container(program_id_);
+          if (info && info->running) co_return;
+        }
+        continue;
+      }
+      if (!*item) {
+        log::debug(kTarget, "Error fetching logs: {}", item->error().display());
+        co_return;
+      }
+      if (!item->value()) {
+        ended = true;  // the container stopped: only the timer fires from now on
+        continue;
+      }
+      co_await take(*item->value());
+    }
+  }
+
+ private:
+  Task<void> take(const std::string& raw) {
+    std::string line = util::utf8_lossy(raw);
+    auto space = line.find(' ');
+    if (space == std::string::npos) co_return;
+    std::string timestamp = line.substr(0, space);
+    if (stored_position_ && !is_log_after_last_timestamp(timestamp, *stored_position_)) co_return;
+    auto when = util::parse_rfc3339(timestamp);
+    if (when && state_.shipped_up_to && !(*when > *state_.shipped_up_to)) co_return;
+
+    log::debug(kTarget, "Sent for batching: {}", line);
+    batch_.push_back(util::to_json_text(create_payload(std::string_view(line).substr(space + 1), timestamp)));
+    if (when && (!batch_newest_ || *when > *batch_newest_)) batch_newest_ = *when;
+
+    // While the channel is suspected lost the stored position stays where it is.
+    if (!load_or_empty(program_id_).refresh_tailing) co_await update_log_position(program_id_, timestamp);
+
+    if (batch_.size() >= kBatchSize ||
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - last_send_) >= kBatchWindow)
+      co_await send();
+  }
+
+  Task<void> send() {
+    std::vector<std::string> out = std::move(batch_);
+    batch_.clear();
+    if (batch_newest_ && (!state_.shipped_up_to || *batch_newest_ > *state_.shipped_up_to))
+      state_.shipped_up_to = batch_newest_;
+    batch_newest_.reset();
+    co_await send_batch_logs(channel_manager_, program_id_, out);
+    last_send_ = Clock::now();
+  }
+
+  std::string program_id_;
+  channel_manager::SharedChannelManager channel_manager_;
+  std::optional<std::string> stored_position_;
+  TailerState& state_;
+  std::shared_ptr<docker::Client> client_;
+  Feed& feed_;
+  std::vector<std::string> batch_;
+  std::optional<util::Instant> batch_newest_;
+  Clock::time_point last_send_;
+};
+
+}  // namespace
+
+Task<void> process_logs(std::string program_id, channel_manager::SharedChannelManager channel_manager,
+                        std::unique_ptr<docker::LogStream> stream, std::optional<std::string> stored_position,
+                        TailerState& state, std::shared_ptr<docker::Client> client) {
+  using namespace asio::experimental::awaitable_operators;
+  Feed feed;
+  Shipper shipper(std::move(program_id), std::move(channel_manager), std::move(stored_position), state,
+                  std::move(client), feed);
+  co_await (read_feed(*stream, feed) || shipper.run());
+}
+
+Task<void> tail_logs(std::string program_id, channel_manager::SharedChannelManager channel_manager) {
+  auto made = docker::Client::from_env();
+  if (!made) {
+    log::error(kTarget, "Failed to connect to Docker: {}", made.error());
+    co_return;
+  }
+  std::shared_ptr<docker::Client> client = std::move(*made);
+  client->set_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(kDockerRequestTimeout));
+
+  auto info = co_await client->inspect_container(program_id);
+  if (!info || !info->running) co_return;
+
+  TailerState state;
+  for (;;) {
+    auto stored_position = load_or_empty(program_id).get_timestamp(program_id);
+    docker::LogsOptions options;
+    if (stored_position) {
+      std::int64_t seconds = parse_stored_position(*stored_position).value_or(0) / 1'000'000;
+      log::debug(kTarget, "Backtracking logs for program_id: {} with the position timestamp: {}", program_id, seconds);
+      co_await runtime::sleep_for(kBacktrackWait);
+      options.since = seconds - kSinceStepBack;
+    }
+    auto stream = co_await client->logs(program_id, options);
+    if (!stream) {
+      log::debug(kTarget, "Error fetching logs: {}", stream.error().display());
+      co_await runtime::sleep_for(kFailedOpenPause);
+      continue;
+    }
+    co_await process_logs(program_id, channel_manager, std::move(*stream), std::move(stored_position), state, client);
+  }
+}
+
+}  // namespace quillon::parts::cc::program_logs

@@ -1,0 +1,402 @@
+// Channel admission, the manager's tasks and its senders, against the cloud double's
+// channel WebSockets (real framing, real TLS).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "channel_manager/sockets.hpp"
+#include "channel_test_support.hpp"
+#include "parts/cc/program_logs/log_positions.hpp"
+#include "parts/cc/program_logs/tailing.hpp"
+#include "util/base64.hpp"
+#include "util/json.hpp"
+#include "util/time.hpp"
+
+namespace {
+
+using namespace channel_test;
+using channel_manager::ChannelGrant;
+using channel_manager::ChannelManager;
+using channel_manager::ChannelProviderErr;
+using channel_manager::SharedChannelManager;
+using parts::cc::program_logs::LogPositions;
+using Kind = ChannelProviderErr::Kind;
+
+ChannelGrant to_grant(const json& j) {
+  return ChannelGrant{j["url"], j["channelName"], {j["channelType"]["type"], j["channelType"]["programId"]}};
+}
+
+class ChannelManagerTest : public ::testing::Test {
+ protected:
+  Cloud cloud;
+  Rt rt;
+  Logs logs;
+  SharedChannelManager shared = make_shared_manager();
+  parts::cc::ProgramLogsFlag flag = make_flag(true);
+
+  ChannelManager manager() {
+    auto copy = rt.run([](SharedChannelManager m) -> Task<std::optional<ChannelManager>> {
+      co_return co_await m->get();
+    }(shared));
+    return *copy;
+  }
+  channel_manager::ChannelResult<> add(const json& grant) {
+    auto m = manager();
+    return rt.run([](ChannelManager m, ChannelGrant g, parts::cc::ProgramLogsFlag f) -> Task<channel_manager::ChannelResult<>> {
+      co_return co_await m.add_managed_channel(g, f);
+    }(m, to_grant(grant), flag));
+  }
+  std::vector<std::string> names() {
+    auto map = rt.run(manager().managed_channels()->get());
+    std::vector<std::string> out;
+    for (const auto& [name, socket] : map) out.push_back(name);
+    return out;
+  }
+  std::uint16_t pings_in_flight(const std::string& name) {
+    auto map = rt.run(manager().managed_channels()->get());
+    return rt.run([](channel_manager::SharedSocket s) -> Task<std::uint16_t> {
+      auto g = co_await s->lock();
+      co_return g->pings_in_flight;
+    }(map.at(name)));
+  }
+  bool flag_value() { return rt.run(flag->get()); }
+  void keep_alive_pass() { rt.run(manager().keep_alive_pass()); }
+  void read_cycle() { rt.run(manager().message_processing_cycle()); }
+  std::size_t open_connections(const std::string& channel) {
+    std::size_t n = 0;
+    for (const auto& c : cloud.channel_connections(channel)) n += c["open"].get<bool>();
+    return n;
+  }
+  channel_manager::ChannelResult<> send_one(std::string program_id, std::string message, std::string timestamp) {
+    return rt.run(manager().send_program_log(std::move(program_id), std::move(message), std::move(timestamp)));
+  }
+  channel_manager::ChannelResult<> send_batch(std::string program_id, std::vector<std::string> messages,
+                                              std::string position) {
+    return rt.run(manager().send_program_batch_logs(std::move(program_id), std::move(messages), std::move(position)));
+  }
+};
+
+TEST_F(ChannelManagerTest, AdmissionOpensTheSocketThenClearsTheFlag) {
+  auto id = unique_program_id("adm");
+  PositionsCleanup clean(id);
+  auto grant = cloud.program_grant(id);
+  ASSERT_TRUE(add(grant));
+  EXPECT_THAT(names(), ::testing::ElementsAre(grant["channelName"].get<std::string>()));
+  EXPECT_FALSE(flag_value());
+  EXPECT_EQ(open_connections(grant["channelName"]), 1u);
+  EXPECT_EQ(pings_in_flight(grant["channelName"]), 0);
+}
+
+TEST_F(ChannelManagerTest, RefusedGrantsChangeNeitherMapNorFlag) {
+  struct Case {
+    json grant;
+    Kind kind;
+    std::string text;  // empty: any text
+  };
+  std::vector<Case> cases = {
+      {cloud.program_grant("p1", true, "Program-Log-Channel"), Kind::UnknownWebSocketTypeReturned,
+       "Program-Log-Channel"},
+      {cloud.program_grant("p1", true, "program-log-channel "), Kind::UnknownWebSocketTypeReturned,
+       "program-log-channel "},
+      {json{{"url", "wss://no-such-host.invalid/channels/x"}, {"channelName", "x"},
+            {"channelType", {{"type", "program-log-channel"}, {"programId", "p1"}}}},
+       Kind::WebSocketConnErr, ""},
+      {json{{"url", "ws://127.0.0.1:9/channels/x"}, {"channelName", "x"},
+            {"channelType", {{"type", "program-log-channel"}, {"programId", "p1"}}}},
+       Kind::WebSocketConnErr, ""},
+      {json{{"url", "https://127.0.0.1/channels/x"}, {"channelName", "x"},
+            {"channelType", {{"type", "program-log-channel"}, {"programId", "p1"}}}},
+       Kind::WebSocketConnErr, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = add(c.grant);
+    ASSERT_FALSE(r) << c.grant.dump();
+    EXPECT_EQ(r.error().kind(), c.kind) << c.grant.dump();
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.error().text(), c.text);
+    }
+  }
+  EXPECT_TRUE(names().empty());
+  EXPECT_TRUE(flag_value());
+}
+
+TEST_F(ChannelManagerTest, SecondGrantUnderTheSameNameReplacesTheFirst) {
+  auto id = unique_program_id("dup");
+  PositionsCleanup clean(id);
+  auto grant = cloud.program_grant(id);
+  ASSERT_TRUE(add(grant));
+  ASSERT_TRUE(add(grant));
+  EXPECT_EQ(names().size(), 1u);
+  // The replaced socket is released and its connection closed.
+  EXPECT_TRUE(eventually([&] { return open_connections(grant["channelName"]) == 1; }));
+  EXPECT_EQ(cloud.channel_connections(grant["channelName"]).size(), 2u);
+}
+
+TEST_F(ChannelManagerTest, InitializeWithoutGrantsFailsWithNoGrants) {
+  cloud.script({{"method", "GET"}, {"path", "/agent/authenticated/web-socket-channels"}, {"status", 500}, {"text", "x"}});
+  auto r = rt.run([](ChannelManager m, parts::cc::ProgramLogsFlag f) -> Task<channel_manager::ChannelResult<>> {
+    co_return co_await m.initialize(f);
+  }(manager(), flag));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().debug(), R"(NoGrants("No channel grants found."))");
+  EXPECT_EQ(r.error().display(), "No channel grants: No channel grants found.");
+}
+
+TEST_F(ChannelManagerTest, InitializeStopsAtTheFirstFailingGrant) {
+  auto a = unique_program_id("ia"), c = unique_program_id("ic");
+  PositionsCleanup ca(a), cc(c);
+  cloud.set_grants(json::array({cloud.program_grant(a), cloud.program_grant("b", true, "log-channel"),
+                                cloud.program_grant(c)}));
+  auto r = rt.run([](ChannelManager m, parts::cc::ProgramLogsFlag f) -> Task<channel_manager::ChannelResult<>> {
+    co_return co_await m.initialize(f);
+  }(manager(), flag));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().debug(), R"(UnknownWebSocketTypeReturned("log-channel"))");
+  EXPECT_THAT(names(), ::testing::ElementsAre("program-log-channel-" + a));
+  // No task was started: no refresh admits the third grant.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(names().size(), 1u);
+}
+
+TEST_F(ChannelManagerTest, InitializeStartsRefreshKeepAliveAndReader) {
+  auto a = unique_program_id("ta"), b = unique_program_id("tb");
+  PositionsCleanup ca(a), cb(b);
+  cloud.set_grants(json::array({cloud.program_grant(a)}));
+  auto r = rt.run([](ChannelManager m, parts::cc::ProgramLogsFlag f) -> Task<channel_manager::ChannelResult<>> {
+    co_return co_await m.initialize(f);
+  }(manager(), flag));
+  ASSERT_TRUE(r) << r.error().debug();
+
+  // Refresh: a new grant is admitted within a period (5 s).
+  cloud.set_grants(json::array({cloud.program_grant(a), cloud.program_grant(b)}));
+  EXPECT_TRUE(eventually([&] { return names().size() == 2; }, 12s));
+  EXPECT_TRUE(logs.has("INFO", "New channel with name program-log-channel-" + b + " discovered. Adding to managed list."));
+  // Keep-alive: pings reach the cloud, answered with pongs that the reader takes.
+  EXPECT_TRUE(eventually([&] { return !cloud.channel_pings("program-log-channel-" + a).empty(); }, 10s));
+  EXPECT_TRUE(logs.count("DEBUG", "Pinging program channels.") >= 1);
+  EXPECT_TRUE(eventually([&] { return pings_in_flight("program-log-channel-" + a) == 0; }, 5s));
+  EXPECT_EQ(logs.count_prefix("DEBUG", "Instructed to re-position"), 0u);
+  // Grants unavailable later: the refresh logs it and keeps the map.
+  cloud.script({{"method", "GET"}, {"path", "/agent/authenticated/web-socket-channels"}, {"status", 503}, {"text", "x"}});
+  EXPECT_TRUE(eventually(
+      [&] { return logs.has("DEBUG", "Failed to update managed channels: No channel grants: No channel grants found."); },
+      12s));
+  EXPECT_EQ(names().size(), 2u);
+}
+
+TEST_F(ChannelManagerTest, UpdateAddsOnlyNewNamesAndStopsAtAFailingGrant) {
+  auto a = unique_program_id("ua"), c = unique_program_id("uc");
+  PositionsCleanup ca(a), cc(c);
+  ASSERT_TRUE(add(cloud.program_grant(a)));
+  rt.run(flag->set(true));
+  auto update = [&] {
+    return rt.run([](ChannelManager m, parts::cc::ProgramLogsFlag f) -> Task<channel_manager::ChannelResult<>> {
+      co_return co_await m.update_managed_channels(f);
+    }(manager(), flag));
+  };
+
+  // Everything known already (even with another URL): nothing changes, the flag stays set.
+  auto moved = cloud.program_grant(a, false);
+  cloud.set_grants(json::array({moved}));
+  ASSERT_TRUE(update());
+  EXPECT_TRUE(flag_value());
+  EXPECT_EQ(cloud.channel_connections("program-log-channel-" + a).size(), 1u);
+
+  // An unreachable grant holds back the grants after it.
+  json unreachable = cloud.program_grant("nowhere");
+  unreachable["url"] = "wss://127.0.0.1:9/channels/nowhere";
+  cloud.set_grants(json::array({moved, unreachable, cloud.program_grant(c)}));
+  auto r = update();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::WebSocketConnErr);
+  EXPECT_EQ(names().size(), 1u);
+  EXPECT_TRUE(flag_value());
+  EXPECT_TRUE(logs.has("INFO", "New channel with name program-log-channel-nowhere discovered. Adding to managed list."));
+
+  cloud.set_grants(json::array({moved, cloud.program_grant(c)}));
+  ASSERT_TRUE(update());
+  EXPECT_EQ(names().size(), 2u);
+  EXPECT_FALSE(flag_value());
+}
+
+TEST_F(ChannelManagerTest, SilentChannelIsRepositionedThenRemoved) {
+  auto id = unique_program_id("ka");
+  PositionsCleanup clean(id);
+  auto name = "program-log-channel-" + id;
+  cloud.set_pongs(false, name);
+  ASSERT_TRUE(add(cloud.program_grant(id)));
+
+  keep_alive_pass();  // ping 1
+  EXPECT_EQ(pings_in_flight(name), 1);
+  EXPECT_EQ(logs.count_prefix("DEBUG", "Instructed to re-position"), 0u);
+  auto positions = LogPositions::load(id);
+  ASSERT_TRUE(positions);
+  EXPECT_FALSE(positions->refresh_tailing);
+
+  keep_alive_pass();  // ping 2: re-positioning asked
+  EXPECT_EQ(pings_in_flight(name), 2);
+  positions = LogPositions::load(id);
+  ASSERT_TRUE(positions);
+  EXPECT_TRUE(positions->refresh_tailing);
+  EXPECT_EQ(logs.count("DEBUG", "Instructed to re-position the logs for program_id " + id), 1u);
+
+  keep_alive_pass();  // ping 3
+  EXPECT_EQ(pings_in_flight(name), 3);
+  EXPECT_EQ(logs.count("DEBUG", "Instructed to re-position the logs for program_id " + id), 2u);
+
+  keep_alive_pass();  // removal
+  EXPECT_TRUE(names().empty());
+  EXPECT_TRUE(logs.has("DEBUG", "Channel '" + name + "' failed to respond after 3 pings. Removing it."));
+  EXPECT_EQ(cloud.channel_pings(name).size(), 3u);
+  EXPECT_TRUE(eventually([&] { return open_connections(name) == 0; }));
+
+  // The table: header and one row per channel with its counter.
+  bool table = false;
+  for (const auto& m : logs.messages("DEBUG"))
+    if (m.find("Channel") != std::string::npos && m.find("Pings in flight") != std::string::npos &&
+        m.find(name) != std::string::npos && m.front() == '\n')
+      table = true;
+  EXPECT_TRUE(table);
+}
+
+TEST_F(ChannelManagerTest, AnyFrameFromTheCloudResetsThePingCount) {
+  auto id = unique_program_id("pong");
+  PositionsCleanup clean(id);
+  auto name = "program-log-channel-" + id;
+  ASSERT_TRUE(add(cloud.program_grant(id)));
+
+  // Pongs on: the reader resets the counter, the next pass counts 1 again.
+  keep_alive_pass();
+  EXPECT_TRUE(eventually([&] {
+    read_cycle();
+    return pings_in_flight(name) == 0;
+  }));
+  keep_alive_pass();
+  EXPECT_EQ(pings_in_flight(name), 1);
+  EXPECT_EQ(logs.count_prefix("DEBUG", "Instructed to re-position"), 0u);
+
+  // A text frame (any content, empty too) resets it and clears refresh_tailing.
+  EXPECT_TRUE(eventually([&] {
+    read_cycle();
+    return pings_in_flight(name) == 0;
+  }));
+  cloud.set_pongs(false, name);
+  keep_alive_pass();
+  keep_alive_pass();  // 2 unanswered: refresh_tailing set
+  ASSERT_TRUE(LogPositions::load(id)->refresh_tailing);
+  cloud.send_channel(name, "");
+  EXPECT_TRUE(eventually([&] {
+    read_cycle();
+    return pings_in_flight(name) == 0;
+  }));
+  EXPECT_FALSE(LogPositions::load(id)->refresh_tailing);
+}
+
+TEST_F(ChannelManagerTest, ClosedChannelIsRemovedAtTheNextPass) {
+  auto id = unique_program_id("cls");
+  PositionsCleanup clean(id);
+  auto name = "program-log-channel-" + id;
+  ASSERT_TRUE(add(cloud.program_grant(id)));
+  cloud.close_channel(name);
+  // The close frame is read as an unsupported kind.
+  EXPECT_TRUE(eventually([&] {
+    read_cycle();
+    return logs.has("DEBUG", "Unsupported message type received on channel " + name + ".");
+  }));
+  keep_alive_pass();  // the ping cannot be written
+  EXPECT_TRUE(names().empty());
+  EXPECT_EQ(logs.count_prefix("DEBUG", "Channel '"), 0u);
+}
+
+TEST_F(ChannelManagerTest, SingleLogGoesToTheProgramsChannel) {
+  auto id = unique_program_id("one");
+  PositionsCleanup clean(id);
+  auto name = "program-log-channel-" + id;
+  ASSERT_TRUE(add(cloud.program_grant(id)));
+  ASSERT_TRUE(send_one(id, "hello\n", "2024-01-02T03:04:05.123456789Z"));
+  std::vector<json> got;
+  ASSERT_TRUE(eventually([&] { return (got = cloud.channel_messages(name)).size() == 1; }));
+  EXPECT_EQ(got[0]["body"], "hello\n");
+  EXPECT_EQ(got[0]["createdAt"], 1704164645123456789LL);
+  EXPECT_TRUE(logs.has("DEBUG", "sent PROGRAM_LOG: hello\n with the timestamp: 2024-01-02T03:04:05.123456789Z"));
+  // Success leaves the position alone.
+  EXPECT_FALSE(LogPositions::load(id)->get_timestamp(id));
+}
+
+TEST_F(ChannelManagerTest, SingleLogFailurePathsMoveThePosition) {
+  auto id = unique_program_id("nochan");
+  PositionsCleanup clean(id);
+  auto r = send_one(id, "x", "2024-01-02T03:04:05.123456789Z");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().debug(), "NoChannelFound(\"" + id + "\")");
+  // 60 seconds before the line, whole microseconds.
+  EXPECT_EQ(LogPositions::load(id)->get_timestamp(id), std::optional<std::string>("1704164585123456"));
+
+  auto id2 = unique_program_id("broken");
+  PositionsCleanup clean2(id2);
+  ASSERT_TRUE(add(cloud.program_grant(id2)));
+  cloud.close_channel("program-log-channel-" + id2, true);
+  EXPECT_TRUE(eventually([&] {
+    auto sent = send_one(id2, "y", "2024-01-02T03:04:05Z");
+    return !sent && sent.error().kind() == Kind::CannotSendMsgErr;
+  }));
+  EXPECT_EQ(LogPositions::load(id2)->get_timestamp(id2), std::optional<std::string>("1704164585000000"));
+}
+
+TEST_F(ChannelManagerTest, BatchGoesOutInOrderToTheFirstMatchingChannelOnly) {
+  auto id = unique_program_id("batch");
+  PositionsCleanup clean(id);
+  // Two channels for one program: "...-a" comes first in the map's order.
+  json first = cloud.program_grant(id), second = cloud.program_grant(id);
+  first["channelName"] = "program-log-channel-" + id + "-a";
+  first["url"] = cloud.channel_url(first["channelName"]);
+  second["channelName"] = "program-log-channel-" + id + "-b";
+  second["url"] = cloud.channel_url(second["channelName"]);
+  ASSERT_TRUE(add(first));
+  ASSERT_TRUE(add(second));
+
+  std::vector<std::string> messages;
+  for (int i = 0; i < 250; ++i)
+    messages.push_back(util::to_json_text(parts::cc::program_logs::create_payload("m" + std::to_string(i), "2024-01-02T03:04:05Z")));
+  ASSERT_TRUE(send_batch(id, messages, ""));
+  std::vector<json> got;
+  ASSERT_TRUE(eventually([&] { return (got = cloud.channel_messages(first["channelName"])).size() == 250; }));
+  for (int i = 0; i < 250; ++i) EXPECT_EQ(got[i]["body"], "m" + std::to_string(i));
+  EXPECT_TRUE(cloud.channel_messages(second["channelName"]).empty());
+  EXPECT_TRUE(logs.has("DEBUG", "Sent 250 logs for batching."));
+
+  ASSERT_TRUE(send_batch(id, {}, ""));
+  EXPECT_TRUE(logs.has("DEBUG", "Sent 0 logs for batching."));
+  EXPECT_EQ(cloud.channel_messages(first["channelName"]).size(), 250u);
+}
+
+TEST_F(ChannelManagerTest, BatchWithoutChannelFailsAndStoresNothing) {
+  auto id = unique_program_id("nob");
+  PositionsCleanup clean(id);
+  auto r = send_batch(id, {"{}"}, "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::NoChannelFound);
+  auto positions = LogPositions::load(id);
+  ASSERT_TRUE(positions);  // the file exists now
+  EXPECT_FALSE(positions->get_timestamp(id));
+  EXPECT_TRUE(logs.has("DEBUG", "Failed to parse log timestamp: "));
+}
+
+TEST_F(ChannelManagerTest, AdmissionHoldsTheMapWhileTheSocketOpens) {
+  auto id = unique_program_id("slow");
+  PositionsCleanup clean(id);
+  cloud.script({{"method", "GET"}, {"path", "/channels/program-log-channel-" + id}, {"delay", 1.5}});
+  auto m = manager();
+  auto adding = rt.start([](ChannelManager m, ChannelGrant g, parts::cc::ProgramLogsFlag f) -> Task<bool> {
+    co_return static_cast<bool>(co_await m.add_managed_channel(g, f));
+  }(m, to_grant(cloud.program_grant(id)), flag));
+  std::this_thread::sleep_for(300ms);
+  // A lookup started meanwhile only answers once the channel is in.
+  auto found = rt.run(m.has_channel("program-log-channel-" + id));
+  EXPECT_TRUE(found);
+  ASSERT_EQ(adding.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(adding.get());
+}
+
+}  // namespace

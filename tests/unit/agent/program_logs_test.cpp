@@ -1,0 +1,146 @@
+// The program-logs supervisor and task: start while online, restart on a cleared flag,
+// stop while autonomous; tailers only for programs whose container exists.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "channel_test_support.hpp"
+#include "parts/cc/cc_handler/cc_handler.hpp"
+#include "parts/cc/program_logs/program_logs.hpp"
+
+namespace {
+
+using namespace channel_test;
+using channel_manager::ChannelGrant;
+using parts::cc::ConnectionMode;
+namespace fs = std::filesystem;
+
+class ProgramLogsSupervisor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The program list is fetched with the configuration of the working directory.
+    old_cwd_ = fs::current_path();
+    dir_ = fs::temp_directory_path() / unique_program_id("program-logs-test");
+    fs::create_directories(dir_ / "config");
+    std::ofstream(dir_ / "config/default.yml") << "agent_id: agent-1\nagent_secret: secret-1\ndevice_name: Bench\n";
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    fs::remove_all(dir_);
+  }
+
+  Cloud cloud;
+  Rt rt;
+  Logs logs;
+  channel_manager::SharedChannelManager shared = make_shared_manager();
+  parts::cc::ModeCell mode = runtime::make_shared_locked<ConnectionMode>(ConnectionMode::Online);
+  parts::cc::ProgramLogsFlag flag = make_flag(true);
+  std::future<void> supervisor;
+
+  void start_supervisor() {
+    supervisor = rt.start(parts::cc::cc_handler::program_logs_supervisor(mode, shared, flag));
+  }
+  std::size_t starts() { return logs.count("INFO", "Starting fetching and sending program logs for any active program channels."); }
+  std::size_t stops() { return logs.count("INFO", "Stopped fetching and sending program logs."); }
+  void set_flag(bool v) { rt.run(flag->set(v)); }
+  bool flag_value() { return rt.run(flag->get()); }
+  void set_mode(ConnectionMode m) { rt.run(mode->set(m)); }
+
+ private:
+  fs::path old_cwd_;
+  fs::path dir_;
+};
+
+TEST_F(ProgramLogsSupervisor, RestartsOnAClearedFlagAndStopsWhileAutonomous) {
+  cloud.set_programs(json::array());
+  start_supervisor();
+  ASSERT_TRUE(eventually([&] { return starts() == 1; }));
+  EXPECT_TRUE(flag_value());
+
+  // A cleared flag: stop, then a fresh task, and the flag reads true again.
+  set_flag(false);
+  ASSERT_TRUE(eventually([&] { return starts() == 2; }));
+  EXPECT_TRUE(flag_value());
+  EXPECT_EQ(logs.count("DEBUG",
+                       "Sent shutdown signal to program logs task to refresh the logs for any deployment, stopping or "
+                       "starting of programs"),
+            1u);
+  EXPECT_EQ(logs.count("DEBUG", "Shutdown signal received for program logs, exiting."), 1u);
+  EXPECT_EQ(logs.count("DEBUG", "Program logs task stopped gracefully and will be restarted."), 1u);
+  EXPECT_EQ(stops(), 1u);
+
+  // Autonomous: stopped, and nothing starts, whatever the flag says.
+  set_mode(ConnectionMode::Autonomous);
+  ASSERT_TRUE(eventually([&] { return logs.has("DEBUG", "Program logs task stopped gracefully."); }));
+  EXPECT_TRUE(logs.has("DEBUG", "Sent shutdown signal to program logs task."));
+  set_flag(false);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(starts(), 2u);
+  EXPECT_FALSE(flag_value());
+
+  // Online again: a task starts at once.
+  set_mode(ConnectionMode::Online);
+  ASSERT_TRUE(eventually([&] { return starts() == 3; }));
+  EXPECT_TRUE(flag_value());
+  EXPECT_TRUE(logs.messages("ERROR").empty());
+}
+
+TEST_F(ProgramLogsSupervisor, TaskThatEndedByItselfIsReplacedAtTheNextRequest) {
+  cloud.script({{"method", "GET"}, {"path", "/agent/authenticated/programs"}, {"status", 500}, {"text", "down"}});
+  start_supervisor();
+  ASSERT_TRUE(eventually([&] { return logs.has("ERROR", "Could not get remote state, so didn't start program logging."); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(starts(), 1u);  // not restarted by itself
+
+  set_flag(false);
+  ASSERT_TRUE(eventually([&] { return starts() == 2; }));
+  // Nobody was left to receive the signal.
+  EXPECT_EQ(logs.count_prefix("DEBUG", "Sent shutdown signal"), 0u);
+  EXPECT_TRUE(logs.has("DEBUG", "Program logs task stopped gracefully and will be restarted."));
+  EXPECT_EQ(stops(), 0u);
+}
+
+TEST_F(ProgramLogsSupervisor, TailsOnlyProgramsWhoseContainerRuns) {
+  ensure_docker_world();
+  auto running_id = unique_program_id("run");
+  auto missing_id = unique_program_id("nocontainer");
+  auto stopped_id = unique_program_id("stopped");
+  PositionsCleanup c1(running_id), c2(missing_id), c3(stopped_id);
+  Container running(running_id, {}, "i=0; while true; do i=$((i+1)); echo \"tick $i\"; sleep 0.2; done");
+  Container stopped(stopped_id, {}, "echo 'already done'");
+  ASSERT_TRUE(eventually([&] { return docker_cli({"inspect", "-f", "{{.State.Running}}", stopped_id}) == "false\n"; }));
+
+  for (const auto& id : {running_id, missing_id, stopped_id}) {
+    auto g = cloud.program_grant(id);
+    ChannelGrant grant{g["url"], g["channelName"], {"program-log-channel", id}};
+    auto added = rt.run([](channel_manager::SharedChannelManager m, ChannelGrant g) -> Task<bool> {
+      auto manager = co_await m->lock();
+      co_return static_cast<bool>(co_await manager->add_managed_channel(g, make_flag()));
+    }(shared, grant));
+    ASSERT_TRUE(added);
+  }
+  cloud.set_programs(json::array({{{"id", missing_id}, {"name", "M"}, {"hardRealtime", false}},
+                                  {{"id", stopped_id}, {"name", "S"}, {"hardRealtime", false}},
+                                  {{"id", running_id}, {"name", "R"}, {"hardRealtime", false}}}));
+  start_supervisor();
+  EXPECT_TRUE(eventually([&] { return cloud.channel_messages("program-log-channel-" + running_id).size() >= 3; }, 20s));
+  EXPECT_TRUE(cloud.channel_messages("program-log-channel-" + stopped_id).empty());
+  EXPECT_TRUE(cloud.channel_messages("program-log-channel-" + missing_id).empty());
+
+  // Autonomous: shipping stops.
+  set_mode(ConnectionMode::Autonomous);
+  ASSERT_TRUE(eventually([&] { return logs.has("DEBUG", "Program logs task stopped gracefully."); }));
+  ASSERT_TRUE(eventually([&] { return logs.has("DEBUG", "Cancellation signal received for program logs."); }));
+  std::this_thread::sleep_for(1500ms);  // a batch in flight may still land
+  auto shipped = cloud.channel_messages("program-log-channel-" + running_id).size();
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(cloud.channel_messages("program-log-channel-" + running_id).size(), shipped);
+}
+
+}  // namespace

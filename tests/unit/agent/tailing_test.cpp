@@ -1,0 +1,366 @@
+// Log tailing and batching: the pure rules, the single-line sender, and tailers over real
+// containers of the Docker Engine shipping to the cloud double's channels.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "channel_manager/sockets.hpp"
+#include "channel_test_support.hpp"
+#include "parts/cc/program_logs/log_positions.hpp"
+#include "parts/cc/program_logs/program_logs.hpp"
+#include "parts/cc/program_logs/tailing.hpp"
+#include "runtime/watch.hpp"
+#include "util/base64.hpp"
+#include "util/json.hpp"
+#include "util/time.hpp"
+
+namespace {
+
+using namespace channel_test;
+using channel_manager::ChannelGrant;
+using channel_manager::SharedChannelManager;
+using parts::cc::program_logs::LogPositions;
+namespace pl = parts::cc::program_logs;
+
+// ---- pure rules
+
+TEST(TailingRules, IsLogAfterLastTimestamp) {
+  // 2024-01-02T03:03:05.123456Z
+  const std::string stored = "1704164585123456";
+  struct Case {
+    std::string timestamp, position;
+    bool after;
+  };
+  const Case cases[] = {
+      {"2024-01-02T03:03:05.123456Z", stored, false},       // the stored instant itself
+      {"2024-01-02T03:03:05.123456001Z", stored, true},     // one nanosecond later
+      {"2024-01-02T03:03:05.123455999Z", stored, false},
+      {"2024-01-02T05:03:05.123457+02:00", stored, true},   // offsets count
+      {"2024-01-02T05:03:05.123456+02:00", stored, false},
+      {"2024-01-02T03:03:06Z", "+" + stored, true},         // a leading "+" is a sign
+      {"2024-01-02T03:03:06Z", "", false},
+      {"2024-01-02T03:03:06Z", "12a", false},
+      {"2024-01-02T03:03:06Z", "1.5", false},
+      {"2024-01-02T03:03:06Z", " 1", false},
+      {"2024-01-02T03:03:06Z", "99999999999999999999", false},  // not a 64-bit number
+      {"2024-01-02T03:03:06Z", "-9223372036854775808", false},  // beyond the calendar
+      {"1970-01-01T00:00:00.000001Z", "0", true},
+      {"1969-12-31T23:59:59Z", "-2000000", true},
+      {"not a time", stored, false},
+      {"", stored, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(pl::is_log_after_last_timestamp(c.timestamp, c.position), c.after) << c.timestamp << " / " << c.position;
+}
+
+TEST(TailingRules, CreatePayload) {
+  struct Case {
+    std::string text, timestamp, inner;
+  };
+  const Case cases[] = {
+      {"hello", "2024-01-02T03:04:05.123456789Z", R"({"body":"hello","createdAt":1704164645123456789})"},
+      {"line \"q\"\r\n", "2024-01-02T05:04:05.5+02:00", R"({"body":"line \"q\"\r\n","createdAt":1704164645500000000})"},
+      {"é\x01", "1970-01-01T00:00:00Z", "{\"body\":\"é\\u0001\",\"createdAt\":0}"},
+      // Past 2262 the nanosecond count does not fit 64 bits.
+      {"late", "2300-01-01T00:00:00Z", R"({"body":"late","createdAt":null})"},
+      {"", "1969-12-31T23:59:59.999999999Z", R"({"body":"","createdAt":-1})"},
+  };
+  for (const auto& c : cases) {
+    auto message = pl::create_payload(c.text, c.timestamp);
+    ASSERT_EQ(message.size(), 1u);
+    auto inner = util::base64_decode(message["payload"].get<std::string>());
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(*inner, c.inner);
+    EXPECT_EQ(util::to_json_text(message), "{\"payload\":\"" + util::base64_encode(c.inner) + "\"}");
+  }
+}
+
+// ---- with channels
+
+class ChannelFixture : public ::testing::Test {
+ protected:
+  Cloud cloud;
+  Rt rt;
+  Logs logs;
+  SharedChannelManager shared = make_shared_manager();
+
+  void admit(const std::string& program_id) {
+    auto grant = cloud.program_grant(program_id);
+    ChannelGrant g{grant["url"], grant["channelName"], {"program-log-channel", program_id}};
+    auto r = rt.run([](SharedChannelManager m, ChannelGrant g) -> Task<channel_manager::ChannelResult<>> {
+      auto manager = co_await m->lock();
+      co_return co_await manager->add_managed_channel(g, make_flag());
+    }(shared, g));
+    ASSERT_TRUE(r) << r.error().debug();
+  }
+  Expected<void, channel_manager::ChannelProviderErr> send_log(std::string line, std::string id) {
+    return rt.run(pl::send_log(std::move(line), std::move(id), shared));
+  }
+};
+
+TEST_F(ChannelFixture, SendLogWithoutChannelOrSpaceSendsNothing) {
+  auto id = unique_program_id("sl");
+  PositionsCleanup clean(id);
+  EXPECT_TRUE(send_log("2024-01-02T03:04:05Z no channel yet", id));
+  EXPECT_TRUE(logs.messages("DEBUG").empty());
+  admit(id);
+  EXPECT_TRUE(send_log("2024-01-02T03:04:05Z", id));  // no space: nothing sent
+  EXPECT_TRUE(send_log("2024-01-02T03:04:05.120+00:00 ########### Deployment ID b1 Deployed #############", id));
+  std::vector<json> got;
+  ASSERT_TRUE(eventually([&] { return !(got = cloud.channel_messages("program-log-channel-" + id)).empty(); }));
+  std::this_thread::sleep_for(200ms);
+  got = cloud.channel_messages("program-log-channel-" + id);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["body"], "########### Deployment ID b1 Deployed #############");
+  EXPECT_EQ(got[0]["createdAt"], 1704164645120000000LL);
+}
+
+TEST_F(ChannelFixture, SendLogReportsAFailedWrite) {
+  auto id = unique_program_id("slf");
+  PositionsCleanup clean(id);
+  admit(id);
+  cloud.close_channel("program-log-channel-" + id, true);
+  Expected<void, channel_manager::ChannelProviderErr> r;
+  ASSERT_TRUE(eventually([&] { return !(r = send_log("2024-01-02T03:04:05Z gone", id)); }));
+  EXPECT_EQ(r.error().kind(), channel_manager::ChannelProviderErr::Kind::CannotSendMsgErr);
+  EXPECT_TRUE(logs.has("DEBUG", "Failed to send log: 2024-01-02T03:04:05Z gone to channel: " + id +
+                                    ", Error: " + r.error().debug()));
+}
+
+// ---- tailers over real containers
+
+class TailerTest : public ChannelFixture {
+ protected:
+  void SetUp() override { ensure_docker_world(); }
+
+  // Runs the per-program task (tailer raced against its shutdown signal).
+  struct Running {
+    runtime::WatchSender<bool> sender;
+    std::future<void> done;
+  };
+  Running start(const std::string& id) {
+    auto signal = runtime::watch_channel<bool>(false);
+    auto done = rt.start(pl::program_log_task(id, shared, std::move(signal.second)));
+    return Running{std::move(signal.first), std::move(done)};
+  }
+  // Sends the shutdown signal; true when the task ended in time.
+  static bool stop(Running& r) {
+    r.sender.send(true);
+    return r.done.wait_for(10s) == std::future_status::ready;
+  }
+  std::vector<json> messages(const std::string& id) { return cloud.channel_messages("program-log-channel-" + id); }
+  std::vector<json> wait_messages(const std::string& id, std::size_t n, std::chrono::milliseconds limit = 40s) {
+    std::vector<json> got;
+    eventually([&] { return (got = messages(id)).size() >= n; }, limit);
+    return got;
+  }
+  // Arrival times of the frames, grouped where the cloud saw a pause of more than 250 ms.
+  std::vector<std::size_t> batch_sizes(const std::string& id) {
+    std::vector<std::size_t> sizes;
+    double last = -1;
+    for (const auto& f : cloud.channel_frames("program-log-channel-" + id)) {
+      double t = f["time"].get<double>();
+      if (sizes.empty() || t - last > 0.25) sizes.push_back(0);
+      ++sizes.back();
+      last = t;
+    }
+    return sizes;
+  }
+};
+
+TEST_F(TailerTest, ShipsStdoutAndStderrInOrderInBatchesOfAtMostHundred) {
+  for (bool tty : {false, true}) {
+    SCOPED_TRACE(tty ? "tty" : "no tty");
+    auto id = unique_program_id(tty ? "tty" : "plain");
+    PositionsCleanup clean(id);
+    admit(id);
+    Container c(id, tty ? std::vector<std::string>{"-t"} : std::vector<std::string>{},
+                "i=0; while [ $i -lt 150 ]; do i=$((i+1)); echo \"out $i\"; echo \"err $i\" >&2; done; sleep 1000");
+    auto running = start(id);
+    auto got = wait_messages(id, 300);
+    ASSERT_EQ(got.size(), 300u);
+    const std::string eol = tty ? "\r\n" : "\n";
+    int next_out = 1, next_err = 1;
+    for (const auto& m : got) {
+      std::string body = m["body"];
+      if (body.starts_with("out ")) {
+        EXPECT_EQ(body, "out " + std::to_string(next_out++) + eol);
+      } else {
+        EXPECT_EQ(body, "err " + std::to_string(next_err++) + eol);
+      }
+      ASSERT_TRUE(m["createdAt"].is_number_integer());
+    }
+    const std::int64_t last_created = got.back()["createdAt"].get<std::int64_t>();
+    EXPECT_EQ(next_out, 151);
+    EXPECT_EQ(next_err, 151);
+    auto sizes = batch_sizes(id);
+    EXPECT_GE(sizes.size(), 3u);
+    for (auto s : sizes) EXPECT_LE(s, 100u);
+    // The position is the last line's time minus 60 s, in microseconds.
+    ASSERT_TRUE(eventually([&] {
+      auto p = LogPositions::load(id);
+      return p && p->get_timestamp(id) == std::to_string(last_created / 1000 - 60'000'000);
+    }));
+    EXPECT_TRUE(stop(running));
+    EXPECT_TRUE(logs.has("DEBUG", "Cancellation signal received for program logs."));
+  }
+}
+
+TEST_F(TailerTest, ResumesStrictlyAfterTheStoredPosition) {
+  auto id = unique_program_id("resume");
+  PositionsCleanup clean(id);
+  admit(id);
+  Container c(id, {}, "for i in 1 2 3 4 5 6 7 8 9 10; do echo \"line $i\"; done; sleep 1000");
+  std::vector<std::string> lines;
+  ASSERT_TRUE(eventually([&] {
+    auto text = docker_cli({"logs", "--timestamps", id});
+    lines.clear();
+    std::size_t pos = 0;
+    while ((pos = text.find('\n')) != std::string::npos) {
+      lines.push_back(text.substr(0, pos));
+      text.erase(0, pos + 1);
+    }
+    return lines.size() == 10;
+  }));
+  // The stored position: line 5's time, whole microseconds.
+  auto t5 = util::parse_rfc3339(lines[4].substr(0, lines[4].find(' ')));
+  ASSERT_TRUE(t5);
+  std::int64_t stored = *t5->unix_micros();
+  LogPositions positions;
+  positions.last_position[id] = {std::to_string(stored)};
+  ASSERT_TRUE(positions.save(id));
+  std::vector<std::string> expected;
+  for (const auto& l : lines)
+    if (pl::is_log_after_last_timestamp(l.substr(0, l.find(' ')), std::to_string(stored)))
+      expected.push_back(l.substr(l.find(' ') + 1) + "\n");
+  ASSERT_GE(expected.size(), 5u);
+  ASSERT_LE(expected.size(), 6u);
+
+  auto running = start(id);
+  auto got = wait_messages(id, expected.size(), 30s);
+  std::this_thread::sleep_for(1500ms);
+  got = messages(id);
+  std::vector<std::string> bodies;
+  for (const auto& m : got) bodies.push_back(m["body"]);
+  EXPECT_EQ(bodies, expected);
+  EXPECT_TRUE(logs.has("DEBUG", "Backtracking logs for program_id: " + id +
+                                    " with the position timestamp: " + std::to_string(stored / 1'000'000)));
+  EXPECT_TRUE(stop(running));
+}
+
+TEST_F(TailerTest, OddLinesAreShippedAsTheyAre) {
+  auto id = unique_program_id("odd");
+  PositionsCleanup clean(id);
+  admit(id);
+  Container c(id, {},
+              "printf 'bad \\377\\376 end\\n'; head -c 1000000 /dev/zero | tr '\\0' a; echo; echo after; sleep 1000");
+  auto running = start(id);
+  std::vector<json> got;
+  ASSERT_TRUE(eventually([&] {
+    got = messages(id);
+    return !got.empty() && got.back()["body"] == "after\n";
+  }, 40s));
+  EXPECT_EQ(got.front()["body"], "bad \xEF\xBF\xBD\xEF\xBF\xBD end\n");
+  // The long line arrives in the engine's pieces, every byte of it, in order.
+  std::string long_line;
+  for (std::size_t i = 1; i + 1 < got.size(); ++i) long_line += got[i]["body"].get<std::string>();
+  EXPECT_EQ(long_line, std::string(1000000, 'a') + "\n");
+  EXPECT_TRUE(stop(running));
+}
+
+TEST_F(TailerTest, HeldPositionWhileRepositioningIsRequested) {
+  auto id = unique_program_id("hold");
+  PositionsCleanup clean(id);
+  admit(id);
+  LogPositions positions;
+  positions.refresh_tailing = true;
+  ASSERT_TRUE(positions.save(id));
+  Container c(id, {}, "echo one; echo two; sleep 1000");
+  auto running = start(id);
+  ASSERT_EQ(wait_messages(id, 2).size(), 2u);
+  auto now = LogPositions::load(id);
+  ASSERT_TRUE(now);
+  EXPECT_FALSE(now->get_timestamp(id));
+  EXPECT_TRUE(now->refresh_tailing);
+  EXPECT_TRUE(stop(running));
+}
+
+TEST_F(TailerTest, RestartingContainerIsFollowedWithoutRepeats) {
+  auto id = unique_program_id("loop");
+  PositionsCleanup clean(id);
+  admit(id);
+  Container c(id, {"--restart", "always"},
+              "n=$(cat /tmp/n 2>/dev/null || echo 0); n=$((n+1)); echo $n > /tmp/n; "
+              "echo \"run $n a\"; echo \"run $n b\"; sleep 1; exit 1");
+  auto running = start(id);
+  // Runs after the first stop are picked up again once the container is back.
+  std::vector<json> got;
+  ASSERT_TRUE(eventually([&] {
+    got = messages(id);
+    return got.size() >= 8;
+  }, 60s));
+  std::vector<std::string> bodies;
+  for (const auto& m : got) bodies.push_back(m["body"]);
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    int run = static_cast<int>(i / 2) + 1;
+    EXPECT_EQ(bodies[i], "run " + std::to_string(run) + (i % 2 ? " b\n" : " a\n")) << i;
+  }
+  EXPECT_TRUE(stop(running));
+}
+
+TEST_F(TailerTest, EndsAtOnceWithoutARunningContainer) {
+  auto missing = unique_program_id("missing");
+  PositionsCleanup clean(missing);
+  EXPECT_NO_THROW(rt.run(pl::tail_logs(missing, shared), 15s));
+
+  auto stopped = unique_program_id("stopped");
+  PositionsCleanup clean2(stopped);
+  Container c(stopped, {}, "echo bye");
+  ASSERT_TRUE(eventually([&] { return docker_cli({"inspect", "-f", "{{.State.Running}}", stopped}) == "false\n"; }));
+  EXPECT_NO_THROW(rt.run(pl::tail_logs(stopped, shared), 15s));
+  EXPECT_TRUE(logs.messages("ERROR").empty());
+
+  // A DOCKER_HOST the client cannot use at all.
+  const char* old = std::getenv("DOCKER_HOST");
+  std::string saved = old ? old : "";
+  ::setenv("DOCKER_HOST", "tcp://127.0.0.1:2375", 1);
+  EXPECT_NO_THROW(rt.run(pl::tail_logs(missing, shared), 15s));
+  if (old) ::setenv("DOCKER_HOST", saved.c_str(), 1);
+  else ::unsetenv("DOCKER_HOST");
+  EXPECT_EQ(logs.count_prefix("ERROR", "Failed to connect to Docker: "), 1u);
+}
+
+TEST_F(TailerTest, ShutdownAbandonsTheTailerAndReleasesItsLocks) {
+  auto id = unique_program_id("cancel");
+  PositionsCleanup clean(id);
+  admit(id);
+  Container c(id, {}, "echo only; sleep 1000");
+  // Waiting on an idle stream.
+  auto running = start(id);
+  ASSERT_EQ(wait_messages(id, 1).size(), 1u);
+  EXPECT_TRUE(stop(running));
+  EXPECT_TRUE(logs.has("DEBUG", "Cancellation signal received for program logs."));
+  // Waiting out the backtracking pause (a position is stored now).
+  auto again = start(id);
+  ASSERT_TRUE(eventually([&] { return logs.count_prefix("DEBUG", "Backtracking logs for program_id: " + id) == 1; }));
+  EXPECT_TRUE(stop(again));
+  // The shared channel manager and the channel's socket are free.
+  EXPECT_TRUE(rt.run(
+      [](SharedChannelManager m, std::string name) -> Task<bool> {
+        auto manager = co_await m->lock();
+        auto map = co_await manager->managed_channels()->lock();
+        auto socket = co_await map->at(name)->lock();
+        co_return true;
+      }(shared, "program-log-channel-" + id),
+      5s));
+  // A sender gone wakes the task too, without the signal line.
+  auto third = start(id);
+  std::this_thread::sleep_for(300ms);
+  third.sender = runtime::watch_channel<bool>(false).first;
+  EXPECT_EQ(third.done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(logs.count("DEBUG", "Cancellation signal received for program logs."), 2u);
+}
+
+}  // namespace
