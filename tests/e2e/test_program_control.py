@@ -47,7 +47,6 @@ def test_stop_then_start_resets_the_log_position(scenario):
     run_container(pid)
     run_container(pid + "-suffix")  # a longer name that must never match
     s.program_ids.append(pid + "-suffix")
-    (POSITIONS_DIR).mkdir(parents=True, exist_ok=True)
 
     command(s, "stop", {"programId": pid, "extra": 1})
     assert world.container_state(pid) == "exited"

@@ -6,36 +6,23 @@
 #include "log/log.hpp"
 #include "parts/api/add_build_log.hpp"
 #include "parts/api/agent_api.hpp"
+#include "parts/cc/program_logs/tailing.hpp"
 #include "parts/config.hpp"
 #include "parts/version.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timers.hpp"
 #include "util/time.hpp"
 
-// The "Deployed" banner goes into the program's log channel through the log shipper's
-// single-line sender. Until that module is part of the build, the banner is dropped, which
-// is what the sender itself does for a program without a channel.
-#if __has_include("parts/cc/program_logs/tailing.hpp")
-#include "parts/cc/program_logs/tailing.hpp"
-#define QUILLON_HAVE_SEND_LOG 1
-#endif
-
 namespace quillon::parts::deploy {
 namespace {
 constexpr std::string_view kTarget = "quillon::parts::deploy";
 
-// Sends the banner as one log line of the program; runs on its own, nobody waits for it.
+// Sends the banner as one log line of the program over its log channel (nothing is sent
+// when the program has no channel); runs on its own, nobody waits for it.
 Task<void> send_deployment_banner(std::string line, std::string program_id,
                                   channel_manager::SharedChannelManager channel_manager) {
-#ifdef QUILLON_HAVE_SEND_LOG
   auto sent = co_await cc::program_logs::send_log(std::move(line), std::move(program_id), std::move(channel_manager));
   if (!sent) log::debug(kTarget, "Error while sending log: {}", sent.error().display());
-#else
-  (void)line;
-  (void)program_id;
-  (void)channel_manager;
-  co_return;
-#endif
 }
 
 // Sends one build-log line and waits for it; its outcome does not change the flow.

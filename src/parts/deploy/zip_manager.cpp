@@ -3,13 +3,17 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -47,6 +51,79 @@ bool has_parent_component(std::string_view name) {
   return false;
 }
 
+// While it lives, names in archives are read as UTF-8 on this thread: the process runs in
+// the C locale, where the archive reader cannot give back a UTF-8 name with non-ASCII
+// characters. Names without the UTF-8 flag are passed through as recorded either way.
+class Utf8NamesOnThisThread {
+ public:
+  Utf8NamesOnThisThread() : utf8_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr))) {
+    if (utf8_) previous_ = ::uselocale(utf8_);
+  }
+  ~Utf8NamesOnThisThread() {
+    if (utf8_) {
+      ::uselocale(previous_);
+      ::freelocale(utf8_);
+    }
+  }
+  Utf8NamesOnThisThread(const Utf8NamesOnThisThread&) = delete;
+  Utf8NamesOnThisThread& operator=(const Utf8NamesOnThisThread&) = delete;
+
+ private:
+  locale_t utf8_;
+  locale_t previous_ = nullptr;
+};
+
+std::uint16_t le16(const char* p) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(p[0]) | (static_cast<unsigned char>(p[1]) << 8));
+}
+std::uint32_t le32(const char* p) { return le16(p) | (static_cast<std::uint32_t>(le16(p + 2)) << 16); }
+
+constexpr std::size_t kEndRecord = 22;
+
+// Position of the archive's end record ("PK\5\6", then its comment up to the last byte).
+std::optional<std::size_t> find_end_record(std::string_view bytes) {
+  if (bytes.size() < kEndRecord) return std::nullopt;
+  const std::size_t lowest = bytes.size() > kEndRecord + 0xffff ? bytes.size() - kEndRecord - 0xffff : 0;
+  for (std::size_t pos = bytes.size() - kEndRecord + 1; pos-- > lowest;) {
+    const char* p = bytes.data() + pos;
+    if (p[0] == 'P' && p[1] == 'K' && p[2] == 5 && p[3] == 6 && pos + kEndRecord + le16(p + 20) == bytes.size())
+      return pos;
+  }
+  return std::nullopt;
+}
+
+// An archive of zero entries is only its end record, with no entries and an empty central
+// directory; the archive reader does not recognise it.
+bool is_empty_zip(std::string_view bytes) {
+  auto end = find_end_record(bytes);
+  if (!end) return false;
+  const char* p = bytes.data() + *end;
+  return le16(p + 8) == 0 && le16(p + 10) == 0 && le32(p + 12) == 0;
+}
+
+// The local-header offsets of the entries in central-directory order; nothing when the
+// directory cannot be walked here (ZIP64 fields, damage): the reader then finds what it can.
+std::optional<std::vector<std::uint32_t>> central_directory_offsets(std::string_view bytes) {
+  auto end = find_end_record(bytes);
+  if (!end) return std::nullopt;
+  const char* e = bytes.data() + *end;
+  const std::uint16_t count = le16(e + 10);
+  const std::uint32_t cd_offset = le32(e + 16);
+  if (count == 0xffff || cd_offset == 0xffffffffu) return std::nullopt;
+  std::vector<std::uint32_t> offsets;
+  std::size_t pos = cd_offset;
+  for (std::uint16_t i = 0; i < count; ++i) {
+    if (pos + 46 > *end) return std::nullopt;
+    const char* r = bytes.data() + pos;
+    if (le32(r) != 0x02014b50u) return std::nullopt;
+    const std::uint32_t local = le32(r + 42);
+    if (local == 0xffffffffu) return std::nullopt;
+    offsets.push_back(local);
+    pos += 46 + std::size_t{le16(r + 28)} + le16(r + 30) + le16(r + 32);
+  }
+  return offsets;
+}
+
 Status write_all(int fd, const char* data, std::size_t size, const std::string& path) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
@@ -82,45 +159,83 @@ std::string ZipManager::bundle_directory(const std::string& program_id) const {
   return ensure_trailing_slash(programs_dir_) + program_id;
 }
 
-Status ZipManager::extract_zip(std::string_view archive_bytes, const std::string& dir) {
+namespace {
+Expected<ArchivePtr> open_archive(std::string_view bytes) {
   ArchivePtr a(archive_read_new());
   if (!a) return unexpected("cannot create an archive reader");
-  // The seekable reader walks the archive from its central directory.
   archive_read_support_format_zip_seekable(a.get());
-  if (archive_read_open_memory(a.get(), archive_bytes.data(), archive_bytes.size()) != ARCHIVE_OK)
+  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
     return unexpected(archive_error(a.get(), "not a ZIP archive"));
+  return a;
+}
 
+// Writes the entry whose header was just read to "{dir}/{name}", streamed through `buffer`.
+Status extract_entry(struct archive* a, struct archive_entry* entry, const std::string& dir, std::vector<char>& buffer) {
+  const char* raw_name = archive_entry_pathname(entry);
+  const std::string name = raw_name ? raw_name : "";
+  if (archive_entry_is_encrypted(entry)) return unexpected(fmt::format("{}: encrypted entries are not supported", name));
+
+  // The first block is read before the file is made, so an entry that cannot be read at
+  // all (unsupported method, damaged start) fails before anything is written for it.
+  la_ssize_t got = archive_read_data(a, buffer.data(), buffer.size());
+  if (got < 0) return unexpected(archive_error(a, fmt::format("cannot read {}", name)));
+
+  const std::string path = dir + "/" + name;
+  log::info(kTarget, "Extracting file {}", path);
+  if (has_parent_component(name)) return unexpected(fmt::format("{}: \"..\" in an entry name is not allowed", name));
+
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return unexpected(fmt::format("{}: {}", path, errno_text(errno)));
+  Status written;
+  while (got > 0) {
+    written = write_all(fd, buffer.data(), static_cast<std::size_t>(got), path);
+    if (!written) break;
+    got = archive_read_data(a, buffer.data(), buffer.size());
+  }
+  if (written && got < 0) written = unexpected(archive_error(a, fmt::format("cannot read {}", name)));
+  if (::close(fd) != 0 && written) written = unexpected(fmt::format("{}: {}", path, errno_text(errno)));
+  return written;
+}
+}  // namespace
+
+Status ZipManager::extract_zip(std::string_view archive_bytes, const std::string& dir) {
+  if (is_empty_zip(archive_bytes)) return {};
+  Utf8NamesOnThisThread utf8_names;  // no co_await below: the whole extraction stays on this thread
   std::vector<char> buffer(kChunk);
-  for (;;) {
-    struct archive_entry* entry = nullptr;
-    int r = archive_read_next_header(a.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return unexpected(archive_error(a.get(), "cannot read an archive entry"));
-    const char* raw_name = archive_entry_pathname(entry);
-    if (raw_name == nullptr) raw_name = archive_entry_pathname_utf8(entry);
-    const std::string name = raw_name ? raw_name : "";
-    if (archive_entry_is_encrypted(entry)) return unexpected(fmt::format("{}: encrypted entries are not supported", name));
 
-    // The first block is read before the file is made, so an entry that cannot be read at
-    // all (unsupported method, damaged start) fails before anything is written for it.
-    la_ssize_t got = archive_read_data(a.get(), buffer.data(), buffer.size());
-    if (got < 0) return unexpected(archive_error(a.get(), fmt::format("cannot read {}", name)));
+  // The seekable reader takes its entries from the central directory but walks them in
+  // the order of their data in the file. Archives written by ordinary tools list them in
+  // that same order; for one that does not, each entry is reached on a reader of its own,
+  // so the entries are still written in central-directory order.
+  auto offsets = central_directory_offsets(archive_bytes);
+  std::vector<std::uint32_t> sorted = offsets ? *offsets : std::vector<std::uint32_t>{};
+  std::sort(sorted.begin(), sorted.end());
+  const bool reorder = offsets && sorted != *offsets && std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
 
-    const std::string path = dir + "/" + name;
-    log::info(kTarget, "Extracting file {}", path);
-    if (has_parent_component(name)) return unexpected(fmt::format("{}: \"..\" in an entry name is not allowed", name));
-
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return unexpected(fmt::format("{}: {}", path, errno_text(errno)));
-    Status written;
-    while (got > 0) {
-      written = write_all(fd, buffer.data(), static_cast<std::size_t>(got), path);
-      if (!written) break;
-      got = archive_read_data(a.get(), buffer.data(), buffer.size());
+  if (!reorder) {
+    auto a = open_archive(archive_bytes);
+    if (!a) return unexpected(a.error());
+    for (;;) {
+      struct archive_entry* entry = nullptr;
+      int r = archive_read_next_header(a->get(), &entry);
+      if (r == ARCHIVE_EOF) break;
+      if (r < ARCHIVE_WARN) return unexpected(archive_error(a->get(), "cannot read an archive entry"));
+      if (auto st = extract_entry(a->get(), entry, dir, buffer); !st) return st;
     }
-    if (written && got < 0) written = unexpected(archive_error(a.get(), fmt::format("cannot read {}", name)));
-    if (::close(fd) != 0 && written) written = unexpected(fmt::format("{}: {}", path, errno_text(errno)));
-    if (!written) return written;
+    return {};
+  }
+
+  for (std::uint32_t offset : *offsets) {
+    const auto rank = static_cast<std::size_t>(std::lower_bound(sorted.begin(), sorted.end(), offset) - sorted.begin());
+    auto a = open_archive(archive_bytes);
+    if (!a) return unexpected(a.error());
+    struct archive_entry* entry = nullptr;
+    for (std::size_t i = 0; i <= rank; ++i) {
+      int r = archive_read_next_header(a->get(), &entry);
+      if (r == ARCHIVE_EOF) return unexpected("an entry of the central directory could not be found");
+      if (r < ARCHIVE_WARN) return unexpected(archive_error(a->get(), "cannot read an archive entry"));
+    }
+    if (auto st = extract_entry(a->get(), entry, dir, buffer); !st) return st;
   }
   return {};
 }

@@ -1,0 +1,161 @@
+// The log position store: file format, modes, loading that creates, the 60-second step
+// back, refused ids, and atomic rewrites.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "deploy_support.hpp"
+#include "parts/cc/program_logs/log_positions.hpp"
+
+using namespace quillon;
+using namespace deploy_test;
+using parts::cc::program_logs::LogPositionData;
+using parts::cc::program_logs::LogPositions;
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(LogPositions, LoadingAnUnknownProgramCreatesItsFileInTheFixedDirectory) {
+  const std::string id = unique_name("lp-new");
+  const std::string file = "/opt/corvane/programs/log_positions/" + id + ".json";
+  auto loaded = LogPositions::load(id);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_TRUE(loaded->last_position.empty());
+  EXPECT_FALSE(loaded->refresh_tailing);
+  EXPECT_EQ(slurp(file), R"({"last_position":{},"refresh_tailing":false})");
+  EXPECT_EQ(mode_of(file), 0640);
+  fs::remove(file);
+}
+
+TEST(LogPositions, CreatesMissingDirectoriesWith0750AndRewritesWith0640) {
+  TempDir tmp;
+  const std::string dir = tmp.path() + "/a/log_positions";
+  LogPositions p;
+  p.last_position["prog"] = LogPositionData{"1704164585123456"};
+  p.refresh_tailing = true;
+  ASSERT_TRUE(p.save_in(dir, "prog"));
+  EXPECT_EQ(mode_of(dir), 0750);
+  EXPECT_EQ(slurp(dir + "/prog.json"),
+            R"({"last_position":{"prog":{"timestamp":"1704164585123456"}},"refresh_tailing":true})");
+  // A file whose mode was changed gets 0640 back, and no temporary file is left over.
+  ::chmod((dir + "/prog.json").c_str(), 0600);
+  ASSERT_TRUE(p.save_in(dir, "prog"));
+  EXPECT_EQ(mode_of(dir + "/prog.json"), 0640);
+  EXPECT_EQ(list_dir(dir), std::vector<std::string>{"prog.json"});
+
+  auto back = LogPositions::load_in(dir, "prog");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->get_timestamp("prog"), "1704164585123456");
+  EXPECT_EQ(back->get_timestamp("other"), std::nullopt);
+  EXPECT_TRUE(back->refresh_tailing);
+}
+
+TEST(LogPositions, ReadingIsStrictAboutKeysAndTypesButIgnoresUnknownKeys) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"last_position":{"p":{"timestamp":"5","x":1}},"refresh_tailing":false,"extra":[1]})", true},
+      {R"({"last_position":{}})", false},                                  // refresh_tailing missing
+      {R"({"refresh_tailing":false})", false},                             // last_position missing
+      {R"({"last_position":{"p":{}},"refresh_tailing":false})", false},    // timestamp missing
+      {R"({"last_position":{"p":{"timestamp":5}},"refresh_tailing":false})", false},
+      {R"({"last_position":{},"refresh_tailing":"false"})", false},
+      {R"({"last_position":[],"refresh_tailing":false})", false},
+      {R"({"last_position":{},"refresh_tailing":fal)", false},            // torn file
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bool(LogPositions::from_json_text(c.text)), c.ok) << c.text;
+}
+
+TEST(LogPositions, UpdateStoresTheLineTimeMinusSixtySecondsInMicroseconds) {
+  struct Case {
+    const char* timestamp;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"2024-01-02T03:04:05.123456789Z", "1704164585123456"},  // sub-microsecond digits dropped
+      {"2024-01-02T05:04:05.5+02:00", "1704164585500000"},     // the UTC instant
+      {"1970-01-01T00:00:00.5Z", "-59500000"},                 // before the epoch after the step back
+  };
+  TempDir tmp;
+  for (const auto& c : cases) {
+    const std::string id = unique_name("upd");
+    LogPositions seeded;
+    seeded.refresh_tailing = true;
+    ASSERT_TRUE(seeded.save_in(tmp.path(), id));
+    parts::cc::program_logs::update_log_position_in(tmp.path(), id, c.timestamp);
+    EXPECT_EQ(slurp(tmp.path() + "/" + id + ".json"),
+              fmt::format(R"({{"last_position":{{"{}":{{"timestamp":"{}"}}}},"refresh_tailing":false}})", id, c.stored))
+        << c.timestamp;
+  }
+}
+
+TEST(LogPositions, UpdateWithAnUnparsableTimestampLogsAndStoresNothingButTheFileExists) {
+  LogCapture logs;
+  runtime::Runtime rt(1);
+  const std::string id = unique_name("lp-bad");
+  const std::string file = "/opt/corvane/programs/log_positions/" + id + ".json";
+  run_on(rt, parts::cc::program_logs::update_log_position(id, ""));
+  EXPECT_TRUE(logs.contains("DEBUG", "Failed to parse log timestamp: "));
+  EXPECT_EQ(slurp(file), R"({"last_position":{},"refresh_tailing":false})");
+  fs::remove(file);
+}
+
+TEST(LogPositions, ACorruptFileFailsToLoadAndTheNextUpdateReplacesIt) {
+  TempDir tmp;
+  std::ofstream(tmp.path() + "/p.json") << R"({"last_position":{"p":{"timestamp":"1"}}})";
+  EXPECT_FALSE(LogPositions::load_in(tmp.path(), "p"));
+  parts::cc::program_logs::update_log_position_in(tmp.path(), "p", "2024-01-02T03:04:05Z");
+  auto back = LogPositions::load_in(tmp.path(), "p");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->get_timestamp("p"), "1704164585000000");
+}
+
+TEST(LogPositions, IdsThatAreNotOnePlainFileNameAreRefusedWithoutTouchingTheDisk) {
+  TempDir tmp;
+  const std::string dir = tmp.path() + "/positions";
+  for (const std::string& id :
+       std::vector<std::string>{"", ".", "..", "a/b", "../x", "/abs", "a\\b", std::string("a\0b", 3)}) {
+    EXPECT_FALSE(LogPositions::load_in(dir, id)) << id;
+    EXPECT_FALSE(LogPositions{}.save_in(dir, id)) << id;
+    parts::cc::program_logs::update_log_position_in(dir, id, "2024-01-02T03:04:05Z");
+  }
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(parts::cc::program_logs::is_safe_program_id("prog-1.v2_x"));
+}
+
+// A reader racing a writer must always see a whole record: a torn file would make the
+// tailer fall back to shipping the program's whole log again.
+TEST(LogPositions, AReaderNeverSeesAHalfWrittenFile) {
+  TempDir tmp;
+  LogPositions big;
+  for (int i = 0; i < 4000; ++i) big.last_position["program-" + std::to_string(i)] = {std::to_string(i) + "000000"};
+  ASSERT_TRUE(big.save_in(tmp.path(), "p"));
+  std::atomic<bool> stop{false};
+  std::atomic<int> writes{0};
+  std::thread writer([&] {
+    for (int i = 0; i < 200 && !stop; ++i) {
+      big.refresh_tailing = (i % 2) == 0;
+      if (big.save_in(tmp.path(), "p")) ++writes;
+    }
+    stop = true;
+  });
+  int reads = 0, failures = 0;
+  while (!stop) {
+    ++reads;
+    if (!LogPositions::load_in(tmp.path(), "p")) ++failures;
+  }
+  writer.join();
+  EXPECT_EQ(writes.load(), 200);
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(failures, 0);
+}
+
+}  // namespace
