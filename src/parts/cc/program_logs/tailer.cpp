@@ -31,12 +31,14 @@ constexpr auto kFailedOpenPause = std::chrono::seconds(1);
 // when it runs again (restarted), the stream is reopened.
 constexpr int kEndedChecksEvery = 5;
 
-// The stream's next item, fetched one at a time on demand by a reader running beside
-// the consumer: the consumer can then wait for "an item or a second" without ever
-// abandoning a read half-way (which would leave the stream unusable).
+// Items the reader has taken from the stream and the consumer has not yet: the reader
+// runs beside the consumer, so the consumer can wait for "an item or a second" without
+// ever abandoning a read half-way (which would leave the stream unusable). The reader
+// stays at most kReadAhead items ahead; beyond that the engine holds the log back.
+constexpr std::size_t kReadAhead = 128;
+
 struct Feed {
-  std::optional<Item> ready;
-  bool wanted = true;
+  std::deque<Item> items;
   runtime::WaitList changed;
 };
 
@@ -45,41 +47,42 @@ Task<void> wait_forever() {
   co_await never.async_wait(asio::use_awaitable);
 }
 
-// Fetches items while the consumer wants them; after the stream's last item (its end or
-// an error) it only waits to be cancelled.
+// Reads items ahead of the consumer; after the stream's last item (its end or an error)
+// it only waits to be cancelled.
 Task<void> read_feed(docker::LogStream& stream, Feed& feed) {
   for (;;) {
-    while (!feed.wanted) {
+    while (feed.items.size() >= kReadAhead) {
       auto epoch = feed.changed.epoch();
-      if (feed.wanted) break;
+      if (feed.items.size() < kReadAhead) break;
       co_await feed.changed.wait(epoch);
     }
-    feed.wanted = false;
     Item item = co_await stream.next();
     bool last = !item || !item->has_value();
-    feed.ready = std::move(item);
+    feed.items.push_back(std::move(item));
     feed.changed.notify_all();
     if (last) break;
   }
   co_await wait_forever();
 }
 
+std::optional<Item> take_item(Feed& feed) {
+  if (feed.items.empty()) return std::nullopt;
+  std::optional<Item> item(std::move(feed.items.front()));
+  feed.items.pop_front();
+  feed.changed.notify_all();  // room for the reader
+  return item;
+}
+
 // The next item, or nothing when `window` passes first.
 Task<std::optional<Item>> next_item(Feed& feed, Clock::duration window) {
   using namespace asio::experimental::awaitable_operators;
+  if (auto item = take_item(feed)) co_return item;
   asio::steady_timer timer(co_await asio::this_coro::executor, window);
   for (;;) {
-    if (feed.ready) {
-      std::optional<Item> item = std::move(feed.ready);
-      feed.ready.reset();
-      feed.wanted = true;
-      feed.changed.notify_all();
-      co_return item;
-    }
     auto epoch = feed.changed.epoch();
-    if (feed.ready) continue;
+    if (auto item = take_item(feed)) co_return item;
     auto woke = co_await (feed.changed.wait(epoch) || timer.async_wait(asio::use_awaitable));
-    if (woke.index() == 1 && !feed.ready) co_return std::nullopt;
+    if (woke.index() == 1) co_return take_item(feed);
   }
 }
 

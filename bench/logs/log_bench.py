@@ -1,0 +1,196 @@
+"""Log shipping figures: throughput and CPU per 1 000 lines for one program printing as
+fast as it can; restart latency of log shipping; CPU and memory with 20 idle programs.
+Prints figures only; nothing passes or fails on a number.
+
+    bench/logs/log_bench.py AGENT_BINARY
+
+Needs root (Docker Engine, /opt/corvane/programs) and the test world (tests/world).
+"""
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import uuid
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "cloud"))
+sys.path.insert(0, str(ROOT / "tests" / "world"))
+
+import world  # noqa: E402
+from cloud_client import CloudDouble  # noqa: E402
+
+POSITIONS = "/opt/corvane/programs/log_positions"
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+THROUGHPUT_SECONDS = float(os.environ.get("THROUGHPUT_SECONDS", "30"))
+IDLE_SECONDS = float(os.environ.get("IDLE_SECONDS", "60"))
+IDLE_PROGRAMS = int(os.environ.get("IDLE_PROGRAMS", "20"))
+RESTARTS = int(os.environ.get("RESTARTS", "5"))
+
+
+class AgentRun:
+    """The agent as a child process; stderr lines kept with the time they arrived."""
+
+    def __init__(self, binary, cloud, level="info"):
+        self.dir = Path(tempfile.mkdtemp(prefix="log-bench-agent-"))
+        (self.dir / "config").mkdir()
+        (self.dir / "config" / "default.yml").write_text(
+            "agent_id: agent-1\nagent_secret: secret-1\ndevice_name: Bench\n")
+        env = dict(os.environ, LOG_FILTER_LEVEL=level, **cloud.agent_env())
+        self.proc = subprocess.Popen([binary, "start"], cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.lines = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._pump, daemon=True).start()
+
+    def _pump(self):
+        for raw in self.proc.stderr:
+            with self.lock:
+                self.lines.append((time.monotonic(), raw.decode("utf-8", "replace").rstrip("\n")))
+
+    def wait_for(self, pattern, timeout):
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                for when, line in self.lines:
+                    if rx.search(line):
+                        return when
+            time.sleep(0.05)
+        raise TimeoutError(f"no line matching {pattern!r} within {timeout} s")
+
+    def times_of(self, pattern):
+        rx = re.compile(pattern)
+        with self.lock:
+            return [when for when, line in self.lines if rx.search(line)]
+
+    def cpu_seconds(self):
+        fields = Path(f"/proc/{self.proc.pid}/stat").read_text().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime + stime
+
+    def memory_kib(self):
+        status = Path(f"/proc/{self.proc.pid}/status").read_text()
+        rss = int(re.search(r"VmRSS:\s+(\d+)", status).group(1))
+        hwm = int(re.search(r"VmHWM:\s+(\d+)", status).group(1))
+        return rss, hwm
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+        subprocess.run(["rm", "-rf", str(self.dir)], check=False)
+
+
+def cleanup(ids):
+    world.remove_containers(ids)
+    for pid in ids:
+        try:
+            os.remove(f"{POSITIONS}/{pid}.json")
+        except FileNotFoundError:
+            pass
+
+
+def shipped(cloud, channel):
+    return len(cloud.channel_frames(channel=channel))
+
+
+def throughput(binary, tmp):
+    pid = f"bench-fast-{uuid.uuid4().hex[:8]}"
+    channel = f"program-log-channel-{pid}"
+    with CloudDouble().start(tmp / "fast") as cloud:
+        cloud.set_programs([{"id": pid, "name": "fast", "hardRealtime": False}])
+        cloud.set_grants([cloud.program_grant(pid)])
+        world.docker("run", "-d", "--name", pid, world.runner_image(), "sh", "-c",
+                     "i=0; while true; do i=$((i+1)); echo \"line $i\"; done")
+        agent = AgentRun(binary, cloud)
+        try:
+            cloud.wait_for(lambda: shipped(cloud, channel) >= 200, timeout=60)
+            n0, c0, t0 = shipped(cloud, channel), agent.cpu_seconds(), time.monotonic()
+            time.sleep(THROUGHPUT_SECONDS)
+            n1, c1, t1 = shipped(cloud, channel), agent.cpu_seconds(), time.monotonic()
+            printed = int(world.docker("logs", "--tail", "1", pid).stdout.split()[-1])
+        finally:
+            agent.stop()
+            cleanup([pid])
+    lines = n1 - n0
+    rate = lines / (t1 - t0)
+    print(f"one program printing as fast as it can ({THROUGHPUT_SECONDS:.0f} s window):")
+    print(f"  shipped            {rate:8.1f} lines/s  ({lines} lines; the program printed about {printed} in all)")
+    print(f"  ceiling            {200.0:8.1f} lines/s  (100 lines, then the 500 ms pause)")
+    print(f"  share of ceiling   {100 * rate / 200:8.1f} %")
+    print(f"  agent CPU          {1000 * (c1 - c0) / max(lines, 1) * 1000:8.1f} ms per 1 000 lines"
+          f"  ({100 * (c1 - c0) / (t1 - t0):.1f} % of one core)")
+
+
+def restart_latency(binary, tmp):
+    ids = [f"bench-rs-{uuid.uuid4().hex[:8]}" for _ in range(RESTARTS + 1)]
+    with CloudDouble().start(tmp / "restart") as cloud:
+        cloud.set_programs([])
+        cloud.set_grants([cloud.program_grant(ids[0])])
+        agent = AgentRun(binary, cloud, level="debug")
+        try:
+            agent.wait_for(r"Starting fetching and sending program logs", 30)
+            for n in range(1, RESTARTS + 1):
+                cloud.set_grants([cloud.program_grant(i) for i in ids[: n + 1]])
+                deadline = time.monotonic() + 20
+                while len(agent.times_of(r"Starting fetching and sending program logs")) < n + 1:
+                    if time.monotonic() > deadline:
+                        raise TimeoutError("no restart")
+                    time.sleep(0.05)
+            signals = agent.times_of(r"Sent shutdown signal to program logs task to refresh")
+            starts = agent.times_of(r"Starting fetching and sending program logs")[1:]
+            admitted = agent.times_of(r"New channel with name .* discovered")
+        finally:
+            agent.stop()
+            cleanup(ids)
+    gaps = [1000 * (s - a) for a, s in zip(admitted, starts)]
+    stop_start = [1000 * (s - g) for g, s in zip(signals, starts)]
+    print(f"restart of log shipping after a channel admission clears the flag ({len(gaps)} restarts):")
+    print(f"  admission line -> new program-logs task   median {statistics.median(gaps):6.1f} ms, "
+          f"max {max(gaps):6.1f} ms  (includes opening the channel's TLS WebSocket)")
+    print(f"  shutdown signal -> new program-logs task  median {statistics.median(stop_start):6.1f} ms, "
+          f"max {max(stop_start):6.1f} ms")
+
+
+def idle(binary, tmp):
+    ids = [f"bench-idle-{uuid.uuid4().hex[:8]}" for _ in range(IDLE_PROGRAMS)]
+    with CloudDouble().start(tmp / "idle") as cloud:
+        cloud.set_programs([{"id": i, "name": i, "hardRealtime": False} for i in ids])
+        cloud.set_grants([cloud.program_grant(i) for i in ids])
+        for i in ids:
+            world.docker("run", "-d", "--name", i, world.runner_image(), "sh", "-c", "echo started; sleep 100000")
+        agent = AgentRun(binary, cloud)
+        try:
+            agent.wait_for(r"Starting fetching and sending program logs", 60)
+            cloud.wait_for(lambda: all(shipped(cloud, f"program-log-channel-{i}") >= 1 for i in ids), timeout=120)
+            time.sleep(2)
+            c0, t0 = agent.cpu_seconds(), time.monotonic()
+            time.sleep(IDLE_SECONDS)
+            c1, t1 = agent.cpu_seconds(), time.monotonic()
+            rss, hwm = agent.memory_kib()
+        finally:
+            agent.stop()
+            cleanup(ids)
+    print(f"{IDLE_PROGRAMS} programs idle, channels open, {IDLE_SECONDS:.0f} s:")
+    print(f"  agent CPU          {100 * (c1 - c0) / (t1 - t0):8.2f} % of one core  ({c1 - c0:.2f} s CPU)")
+    print(f"  resident memory    {rss / 1024:8.1f} MiB  (peak {hwm / 1024:.1f} MiB)")
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    binary = os.path.abspath(sys.argv[1])
+    world.ensure_test_image()
+    with tempfile.TemporaryDirectory(prefix="log-bench-") as d:
+        tmp = Path(d)
+        throughput(binary, tmp)
+        restart_latency(binary, tmp)
+        idle(binary, tmp)
+
+
+if __name__ == "__main__":
+    main()
