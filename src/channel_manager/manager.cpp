@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <fmt/format.h>
 
 #include "channel_manager/sockets.hpp"
@@ -43,6 +45,15 @@ void store_refresh_tailing(const std::string& program_id, bool value) {
   positions.refresh_tailing = value;
   if (auto saved = positions.save(program_id); !saved)
     log::debug(kTarget, "Error saving log positions for program {}: {}", program_id, saved.error());
+}
+
+// Runs a write to its end even when the calling task is cancelled meanwhile (a tailer
+// stopped by the program-logs supervisor): a frame cut off half-way would leave the
+// channel's stream unusable for everyone. The caller unwinds at its next wait instead.
+Task<Status> write_whole(Task<Status> write) {
+  auto ex = co_await asio::this_coro::executor;
+  auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+  co_return co_await asio::co_spawn(ex, std::move(write), token);
 }
 
 // A plain text table: a header row and one row per entry.
@@ -311,7 +322,7 @@ Task<ChannelResult<>> ChannelManager::send_program_log(std::string program_id, s
     if (socket->program_id != program_id) continue;
     matched = true;
     std::string text = util::to_json_text(parts::cc::program_logs::create_payload(message, timestamp));
-    written = co_await socket->socket->send_text(std::move(text));
+    written = co_await write_whole(socket->socket->send_text(std::move(text)));
     log::debug(kTarget, "sent PROGRAM_LOG: {} with the timestamp: {}", message, timestamp);
     break;
   }
@@ -352,7 +363,7 @@ Task<ChannelResult<>> ChannelManager::send_program_batch_logs(std::string progra
       std::size_t end = std::min(messages.size(), start + kChunkSize);
       std::vector<std::string> chunk(std::make_move_iterator(messages.begin() + static_cast<std::ptrdiff_t>(start)),
                                      std::make_move_iterator(messages.begin() + static_cast<std::ptrdiff_t>(end)));
-      written = co_await socket->socket->send_texts(chunk);
+      written = co_await write_whole(socket->socket->send_texts(chunk));
       if (!written) break;
       co_await runtime::sleep_for(kChunkPause);
     }

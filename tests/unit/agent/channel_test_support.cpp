@@ -19,6 +19,7 @@
 #include "log/log.hpp"
 #include "parts/cc/program_logs/log_positions.hpp"
 #include "util/process.hpp"
+#include "source_root.hpp"
 
 namespace channel_test {
 
@@ -28,7 +29,7 @@ namespace {
 
 fs::path repo_root() {
   // tests/unit/agent/<this file> -> repository root
-  return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
+  return test_support::source_root();
 }
 
 std::string random_suffix() {

@@ -12,6 +12,7 @@
 #include "util/process.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
+#include "source_root.hpp"
 
 using namespace quillon;
 using namespace deploy_test;
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kWorld = (fs::path(__FILE__).parent_path() / "../../world").lexically_normal().string();
+const std::string kWorld = (test_support::source_root() / "tests/world").string();
 constexpr const char* kImage = "127.0.0.1:5000/corvane/runner:latest";
 
 util::ProcessResult docker_cli(std::vector<std::string> args) {

@@ -20,6 +20,7 @@
 
 #include "util/base64.hpp"
 #include "util/process.hpp"
+#include "source_root.hpp"
 
 namespace deploy_test {
 namespace fs = std::filesystem;
@@ -141,8 +142,8 @@ std::string make_zip(const std::vector<ZipEntry>& entries, bool reverse_central_
   const std::string spec_path = dir.path() + "/spec.json";
   const std::string out_path = dir.path() + "/out.zip";
   std::ofstream(spec_path) << spec.dump();
-  // The generator sits beside this file (CMake compiles it by its absolute path).
-  const std::string script = (fs::path(__FILE__).parent_path() / "deploy_make_zip.py").string();
+  // The generator sits beside this file.
+  const std::string script = (test_support::source_root() / "tests/unit/agent/deploy_make_zip.py").string();
   auto r = util::run_process("/usr/bin/python3", {script, out_path, spec_path});
   if (!r || r->exit_status != 0)
     throw std::runtime_error("make_zip failed: " + (r ? r->err : r.error()));

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -255,7 +256,8 @@ TEST_F(TailerTest, OddLinesAreShippedAsTheyAre) {
   PositionsCleanup clean(id);
   admit(id);
   Container c(id, {},
-              "printf 'bad \\377\\376 end\\n'; head -c 1000000 /dev/zero | tr '\\0' a; echo; echo after; sleep 1000");
+              "printf 'bad \\377\\376 end\\n'; head -c 500000 /dev/zero | tr '\\0' a; sleep 2; "
+              "head -c 500000 /dev/zero | tr '\\0' a; echo; echo after; sleep 1000");
   auto running = start(id);
   std::vector<json> got;
   ASSERT_TRUE(eventually([&] {
@@ -263,10 +265,16 @@ TEST_F(TailerTest, OddLinesAreShippedAsTheyAre) {
     return !got.empty() && got.back()["body"] == "after\n";
   }, 40s));
   EXPECT_EQ(got.front()["body"], "bad \xEF\xBF\xBD\xEF\xBF\xBD end\n");
-  // The long line arrives in the engine's pieces, every byte of it, in order.
+  // The long line arrives in the engine's pieces, every byte of it, in order. The engine
+  // stamps every piece with the line's first time, and the pause in the middle lets a
+  // batch go out half-way: the pieces after it must not pass for already shipped.
   std::string long_line;
   for (std::size_t i = 1; i + 1 < got.size(); ++i) long_line += got[i]["body"].get<std::string>();
-  EXPECT_EQ(long_line, std::string(1000000, 'a') + "\n");
+  // Compared by size and first difference: a megabyte in a failure message helps nobody.
+  const std::string want = std::string(1000000, 'a') + "\n";
+  EXPECT_EQ(long_line.size(), want.size()) << "pieces: " << got.size() - 2;
+  auto diff = std::mismatch(long_line.begin(), long_line.end(), want.begin(), want.end());
+  EXPECT_TRUE(long_line == want) << "first difference at byte " << (diff.first - long_line.begin());
   EXPECT_TRUE(stop(running));
 }
 

@@ -8,6 +8,7 @@
 
 #include "util/process.hpp"
 #include "web_server_support.hpp"
+#include "source_root.hpp"
 
 using namespace quillon;
 using namespace web_test;
@@ -15,7 +16,7 @@ using namespace web_test;
 namespace {
 
 std::string world_script(const char* name) {
-  return (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "world" / name).string();
+  return (test_support::source_root() / "tests/world" / name).string();
 }
 
 std::string runner_image() {

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <sys/wait.h>
+#include "source_root.hpp"
 
 namespace corvane_test {
 
@@ -15,7 +16,7 @@ namespace {
 
 std::string world_dir() {
   if (const char* dir = std::getenv("CORVANE_WORLD_DIR"); dir && *dir) return dir;
-  return (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "world").string();
+  return (test_support::source_root() / "tests/world").string();
 }
 
 std::string quote(const std::string& s) {

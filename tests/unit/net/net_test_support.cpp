@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/process.hpp"
+#include "source_root.hpp"
 
 namespace quillon::net::testing {
 
@@ -92,7 +93,7 @@ class World {
 
  private:
   void start_server() {
-    auto script = fs::path(__FILE__).parent_path() / "fixture_server.py";
+    auto script = test_support::source_root() / "tests/unit/net/fixture_server.py";
     int out[2], in[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_ = fork();

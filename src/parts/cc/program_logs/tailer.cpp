@@ -106,7 +106,8 @@ class Shipper {
         stored_position_(std::move(stored_position)),
         state_(state),
         client_(std::move(client)),
-        feed_(feed) {}
+        feed_(feed),
+        resume_after_(state.shipped_up_to) {}
 
   // Ends when the stream fails, or when the container runs again after the stream ended.
   Task<void> run() {
@@ -143,7 +144,10 @@ class Shipper {
     std::string timestamp = line.substr(0, space);
     if (stored_position_ && !is_log_after_last_timestamp(timestamp, *stored_position_)) co_return;
     auto when = util::parse_rfc3339(timestamp);
-    if (when && state_.shipped_up_to && !(*when > *state_.shipped_up_to)) co_return;
+    // Only against what earlier streams shipped: within one stream the engine gives every
+    // piece of a long line the same time, so a running boundary would drop the pieces
+    // that follow a batch sent half-way through the line.
+    if (when && resume_after_ && !(*when > *resume_after_)) co_return;
 
     log::debug(kTarget, "Sent for batching: {}", line);
     batch_.push_back(util::to_json_text(create_payload(std::string_view(line).substr(space + 1), timestamp)));
@@ -173,6 +177,7 @@ class Shipper {
   TailerState& state_;
   std::shared_ptr<docker::Client> client_;
   Feed& feed_;
+  const std::optional<util::Instant> resume_after_;
   std::vector<std::string> batch_;
   std::optional<util::Instant> batch_newest_;
   Clock::time_point last_send_;

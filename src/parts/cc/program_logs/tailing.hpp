@@ -30,8 +30,8 @@ Task<void> tail_logs(std::string program_id, channel_manager::SharedChannelManag
 
 // What one tailer remembers across the log streams it opens.
 struct TailerState {
-  // The time of the newest line handed to the channel manager; after a reopening,
-  // lines not newer than it are not offered again.
+  // The time of the newest line handed to the channel manager; a reopened stream offers
+  // only lines newer than it was when the stream opened.
   std::optional<util::Instant> shipped_up_to;
 };
 
