@@ -29,4 +29,15 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZE=ON
 ninja -C build-asan $(ninja -C build-asan -t targets all | sed -n 's/^\(unit_[a-z_]*\): .*/\1/p' | sort -u)
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -L unit -j "$JOBS" --output-on-failure --timeout 900 || status=1
 
+echo "== Debian package: install, upgrade, remove and purge in a throwaway Debian root"
+tests/package/test_package.sh build/corvane-agent || status=1
+
+# The arm64 build runs once its cross tool chain is installed (scripts/install-cross-deps.sh).
+if command -v aarch64-linux-gnu-g++ >/dev/null && { command -v qemu-aarch64-static || command -v qemu-aarch64; } >/dev/null; then
+  echo "== arm64: cross build, unit tests under emulation, package"
+  scripts/check-arm64.sh || status=1
+else
+  echo "== arm64: skipped (cross tool chain not installed; see scripts/install-cross-deps.sh)"
+fi
+
 exit $status

@@ -5,6 +5,9 @@
 # Each file's SHA-256 is written into the generated source, so a changed asset
 # changes the source and the object is rebuilt.
 #
+# The start and end labels are global but hidden: the arm64 linker resolves references to
+# local labels through one GOT entry per section, which would make every file empty.
+#
 # Order of the tree: the root's files first, then each directory's (sorted).
 file(GLOB_RECURSE files RELATIVE ${WEB_DIR} ${WEB_DIR}/*)
 set(root_files "")
@@ -37,8 +40,8 @@ foreach(f IN LISTS files)
   c_escape(abs2 "${abs}")
   c_escape(rel "${f}")
   string(APPEND body "// ${rel} sha256:${sum}\n")
-  string(APPEND body "__asm__(\".section .rodata\\n.balign 16\\n.type quillon_web_f${i}, %object\\nquillon_web_f${i}:\\n.incbin \\\"${abs2}\\\"\\nquillon_web_f${i}_end:\\n.byte 0\\n.previous\\n\");\n")
-  string(APPEND decls "extern \"C\" const char quillon_web_f${i}[];\nextern \"C\" const char quillon_web_f${i}_end[];\n")
+  string(APPEND body "__asm__(\".section .rodata\\n.balign 16\\n.globl quillon_web_f${i}\\n.hidden quillon_web_f${i}\\n.globl quillon_web_f${i}_end\\n.hidden quillon_web_f${i}_end\\n.type quillon_web_f${i}, %object\\nquillon_web_f${i}:\\n.incbin \\\"${abs2}\\\"\\nquillon_web_f${i}_end:\\n.byte 0\\n.previous\\n\");\n")
+  string(APPEND decls "extern \"C\" __attribute__((visibility(\"hidden\"))) const char quillon_web_f${i}[];\nextern \"C\" __attribute__((visibility(\"hidden\"))) const char quillon_web_f${i}_end[];\n")
   string(APPEND table "  EmbeddedFile{\"${rel}\", std::string_view(quillon_web_f${i}, static_cast<std::size_t>(quillon_web_f${i}_end - quillon_web_f${i}))},\n")
   math(EXPR i "${i} + 1")
 endforeach()

@@ -11,6 +11,7 @@ PKGS=(
   docker.io docker-registry apache2-utils busybox-static
   iproute2 curl zip unzip libarchive-tools openssl ca-certificates procps ccache zstd
   chromium nghttp2-client wrk nginx
+  dpkg-dev debootstrap file binutils
 )
 missing=()
 for p in "${PKGS[@]}"; do
@@ -22,6 +23,18 @@ command -v npm >/dev/null 2>&1 || missing+=(npm)
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # Packages here (nginx for the benchmark, docker.io, the registry) must not start as
+  # services: the tests start what they need on their own ports, and port 80 belongs to
+  # the agent's web server.
+  own_policy=0
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d && chmod 755 /usr/sbin/policy-rc.d && own_policy=1
+  fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  if [ "$own_policy" = 1 ]; then rm -f /usr/sbin/policy-rc.d; fi
+fi
+# On a machine run by systemd, keep the benchmark's nginx from taking port 80 at boot.
+if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+  systemctl disable --now nginx >/dev/null 2>&1 || true
 fi

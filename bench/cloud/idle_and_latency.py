@@ -3,7 +3,9 @@
 command round-trip latency (push -> acknowledgement) of "request:program-overview".
 
     bench/cloud/idle_and_latency.py [--idle-seconds 60] [--commands 100]
-Figures only; nothing here passes or fails.
+                                    [--binary PATH] [--emulator qemu-aarch64-static]
+With --emulator the agent (e.g. the arm64 build) runs under user-mode emulation; its
+resident memory then includes the emulator's own. Figures only; nothing here passes or fails.
 """
 import argparse
 import os
@@ -39,19 +41,26 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--idle-seconds", type=float, default=60)
     ap.add_argument("--commands", type=int, default=100)
+    ap.add_argument("--binary", help="agent binary (default: CORVANE_AGENT_BIN or build/corvane-agent)")
+    ap.add_argument("--emulator", help="run the binary under this program, e.g. qemu-aarch64-static")
     args = ap.parse_args()
+    command = None
+    if args.binary or args.emulator:
+        binary = args.binary or os.environ.get("CORVANE_AGENT_BIN", str(REPO / "build" / "corvane-agent"))
+        command = ([args.emulator] if args.emulator else []) + [binary, "start"]
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)
         with CloudDouble().start(tmp) as cloud:
             work = tmp / "agent"
             write_config(work, "agent_id: agent-1\nagent_secret: secret-1\n")
-            with Agent(work, env={**cloud.agent_env(), "LOG_FILTER_LEVEL": "info"}) as agent:
+            with Agent(work, env={**cloud.agent_env(), "LOG_FILTER_LEVEL": "info"}, command=command) as agent:
                 agent.wait_for(r"^Websocket connection created successfully$", timeout=30)
                 pid = agent.proc.pid
                 cpu0, t0 = cpu_seconds(pid), time.monotonic()
                 time.sleep(args.idle_seconds)
                 cpu1, t1 = cpu_seconds(pid), time.monotonic()
-                print(f"idle online {t1 - t0:.0f} s: CPU {cpu1 - cpu0:.2f} s "
+                label = f"{Path(command[-2]).name} under {Path(args.emulator).name}, " if args.emulator else ""
+                print(f"{label}idle online {t1 - t0:.0f} s: CPU {cpu1 - cpu0:.2f} s "
                       f"({100 * (cpu1 - cpu0) / (t1 - t0):.2f} % of one core), RSS {rss_kib(pid) / 1024:.1f} MiB")
 
                 latencies = []

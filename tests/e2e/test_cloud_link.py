@@ -78,6 +78,9 @@ def test_refused_credentials_and_recovery_without_restart(workdir, cloud):
 def test_unexpected_status_and_flapping(online_agent, cloud):
     agent = online_agent
     agent.wait_for(ONLINE, timeout=15)
+    # The command link authenticates too, while it connects: only once it is up do both
+    # scripted answers go to the online-state check.
+    agent.wait_for(CONNECTED, timeout=15)
     cloud.script("POST", "/agent/authenticate", status=503, text="down", count=2)
     agent.wait_for(AUTONOMOUS, timeout=15)
     base = cloud.api_url

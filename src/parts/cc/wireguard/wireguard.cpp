@@ -10,9 +10,24 @@
 
 namespace quillon::parts::cc::wireguard {
 namespace {
+
 constexpr std::string_view kTarget = "quillon::parts::cc::wireguard";
 using errors::ErrorCode;
 using errors::with_code;
+
+// `sudo wg-quick <action> <interface>`; a failure is logged with `code` and the tool's own words.
+bool run_wg_quick(const char* action, const std::string& iface, ErrorCode code) {
+  auto run = util::run_process("sudo", {"wg-quick", action, iface});
+  if (!run) {
+    log::error(kTarget, "{}. {}", with_code(code), run.error());
+    return false;
+  }
+  if (run->exit_status != 0) {
+    log::error(kTarget, "{}. {}", with_code(code), util::utf8_lossy(run->err));
+    return false;
+  }
+  return true;
+}
 }  // namespace
 
 Task<void> api_req_push_local_state_to_cloud() {
@@ -63,29 +78,11 @@ bool bring_down_wireguard_interface(std::string_view name) {
     log::info(kTarget, "Could not find interface {} to bring down.", iface);
     return false;
   }
-  auto down = util::run_process("sudo", {"wg-quick", "down", iface});
-  if (!down) {
-    log::error(kTarget, "{}. {}", with_code(ErrorCode::E10012), down.error());
-    return false;
-  }
-  if (down->exit_status != 0) {
-    log::error(kTarget, "{}. {}", with_code(ErrorCode::E10012), util::utf8_lossy(down->err));
-    return false;
-  }
-  return true;
+  return run_wg_quick("down", iface, ErrorCode::E10012);
 }
 
 bool bring_up_wireguard_interface(std::string_view name) {
-  auto up = util::run_process("sudo", {"wg-quick", "up", std::string(name)});
-  if (!up) {
-    log::error(kTarget, "{}. {}", with_code(ErrorCode::E10013), up.error());
-    return false;
-  }
-  if (up->exit_status != 0) {
-    log::error(kTarget, "{}. {}", with_code(ErrorCode::E10013), util::utf8_lossy(up->err));
-    return false;
-  }
-  return true;
+  return run_wg_quick("up", std::string(name), ErrorCode::E10013);
 }
 
 void enable_packet_forwarding() {
