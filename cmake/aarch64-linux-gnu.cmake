@@ -23,3 +23,7 @@ find_program(QEMU_AARCH64 NAMES qemu-aarch64-static qemu-aarch64)
 if(QEMU_AARCH64)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_AARCH64})
 endif()
+
+# The arm64 libraries are found at run time in the system's multiarch folders (on the
+# device, and here under qemu); no build-tree search path goes into the binaries.
+set(CMAKE_SKIP_BUILD_RPATH ON)

@@ -30,9 +30,12 @@ install -m 0755 packaging/postinst packaging/prerm packaging/postrm "$ROOT/DEBIA
 # dpkg-shlibdeps wants a source tree: a minimal debian/control is enough.
 mkdir -p "$STAGE/src/debian"
 printf 'Source: corvane-agent\n\nPackage: corvane-agent\nArchitecture: any\n' >"$STAGE/src/debian/control"
-DEPENDS=$(cd "$STAGE/src" && DEB_HOST_ARCH=$ARCH DEB_HOST_MULTIARCH=$TRIPLET \
-  dpkg-shlibdeps -O -l"/usr/lib/$TRIPLET" -l"/lib/$TRIPLET" "$ROOT/usr/bin/corvane-agent" 2>/dev/null |
-  sed -n 's/^shlibs:Depends=//p')
+if ! SHLIBS=$(cd "$STAGE/src" && DEB_HOST_ARCH=$ARCH DEB_HOST_MULTIARCH=$TRIPLET \
+  dpkg-shlibdeps -O -l"/usr/lib/$TRIPLET" -l"/lib/$TRIPLET" "$ROOT/usr/bin/corvane-agent" 2>"$STAGE/shlibdeps.err"); then
+  cat "$STAGE/shlibdeps.err" >&2
+  exit 1
+fi
+DEPENDS=$(sed -n 's/^shlibs:Depends=//p' <<<"$SHLIBS")
 [ -n "$DEPENDS" ] || { echo "dpkg-shlibdeps found no dependencies for $BIN" >&2; exit 1; }
 
 SIZE=$(du -k -s "$ROOT" --exclude=DEBIAN | cut -f1)
