@@ -9,16 +9,7 @@ import pytest
 import world
 from test_deploy import (ACCEPTED, BUNDLE_FAILED, CONNECTED, FAILED, FETCHING, IMAGE_FAILED,
                          PROGRAMS_DIR, STOPPING, deploy_world, inspect, sleeper_bundle, start_scenario,
-                         stop_scenario, unique)  # noqa: F401 (deploy_world is a fixture)
-
-@pytest.fixture
-def scenario(deploy_world, tmp_path):
-    s = start_scenario(tmp_path)
-    try:
-        s.agent.wait_for(CONNECTED, timeout=30)
-        yield s
-    finally:
-        stop_scenario(s)
+                         scenario, stop_scenario, unique)  # noqa: F401 (fixtures)
 
 
 def still_serving(s):

@@ -6,23 +6,13 @@ import time
 import pytest
 
 import world
-from test_deploy import CONNECTED, POSITIONS_DIR, deploy_world, start_scenario, stop_scenario  # noqa: F401
+from test_deploy import POSITIONS_DIR, deploy_world, scenario  # noqa: F401 (fixtures)
 
 TARGET_LINES = {
     "stop": "Got an advisory to stop a program but could not deserialize the request.",
     "start": "Got an advisory to start a program but could not deserialize the request.",
     "remove": "Got an advisory to remove a docker program but could not deserialize the request.",
 }
-
-
-@pytest.fixture
-def scenario(deploy_world, tmp_path):
-    s = start_scenario(tmp_path)
-    try:
-        s.agent.wait_for(CONNECTED, timeout=30)
-        yield s
-    finally:
-        stop_scenario(s)
 
 
 def run_container(name, start=True):

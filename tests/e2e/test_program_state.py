@@ -7,19 +7,9 @@ from datetime import datetime
 import pytest
 
 import world
-from test_deploy import CONNECTED, deploy_world, start_scenario, stop_scenario, unique  # noqa: F401
+from test_deploy import CONNECTED, deploy_world, scenario, start_scenario, stop_scenario, unique  # noqa: F401
 
 REPORT = "/agent/authenticated/programs/report-status"
-
-
-@pytest.fixture
-def scenario(deploy_world, tmp_path):
-    s = start_scenario(tmp_path)
-    try:
-        s.agent.wait_for(CONNECTED, timeout=30)
-        yield s
-    finally:
-        stop_scenario(s)
 
 
 def reports(s, since=0):

@@ -60,28 +60,29 @@ Task<void> DockerManager::remove_container(std::string name, cc::ProgramLogsFlag
   else log::error(kTarget, "Failed to remove container {}.", name);
 }
 
-Task<void> DockerManager::stop_container(std::string program_id, cc::ProgramLogsFlag program_logs_flag) {
+Task<bool> DockerManager::take_existing(const std::string& program_id, cc::ProgramLogsFlag program_logs_flag,
+                                        std::string_view action) {
   auto found = co_await find_container(program_id);
   if (!found) {
     log::error(kTarget, "Could not list containers: {}", found.error().display());
-    co_return;
+    co_return false;
   }
-  if (!*found) co_return;
+  if (!*found) co_return false;
   co_await clear_flag(program_logs_flag);
-  log::info(kTarget, "Container with name {} exists, stopping.", program_id);
+  log::info(kTarget, "Container with name {} exists, {}.", program_id, action);
+  co_return true;
+}
+
+Task<void> DockerManager::stop_container(std::string program_id, cc::ProgramLogsFlag program_logs_flag) {
+  bool exists = co_await take_existing(program_id, std::move(program_logs_flag), "stopping");
+  if (!exists) co_return;
   auto stopped = co_await client_->stop_container(program_id);
   (void)stopped;  // the outcome is neither logged nor reported
 }
 
 Task<void> DockerManager::start_container(std::string program_id, cc::ProgramLogsFlag program_logs_flag) {
-  auto found = co_await find_container(program_id);
-  if (!found) {
-    log::error(kTarget, "Could not list containers: {}", found.error().display());
-    co_return;
-  }
-  if (!*found) co_return;
-  co_await clear_flag(program_logs_flag);
-  log::info(kTarget, "Container with name {} exists, starting.", program_id);
+  bool exists = co_await take_existing(program_id, std::move(program_logs_flag), "starting");
+  if (!exists) co_return;
   auto started = co_await client_->start_container(program_id);
   if (!started) co_return;
   reset_log_position_to_now(program_id);

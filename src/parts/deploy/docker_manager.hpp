@@ -54,6 +54,10 @@ class DockerManager {
  private:
   // The id of the container one of whose names is exactly "/" + name, if any.
   Task<docker::Result<std::optional<std::string>>> find_container(const std::string& name);
+  // Control of an existing container: looks it up, and when it exists clears the
+  // program-logs flag and logs the action. False when there is nothing to act on.
+  Task<bool> take_existing(const std::string& program_id, cc::ProgramLogsFlag program_logs_flag,
+                           std::string_view action);
 
   std::shared_ptr<docker::Client> client_;
   std::chrono::milliseconds removal_wait_;
