@@ -20,21 +20,30 @@ using channel_manager::ChannelGrant;
 using parts::cc::ConnectionMode;
 namespace fs = std::filesystem;
 
-class ProgramLogsSupervisor : public ::testing::Test {
- protected:
-  void SetUp() override {
-    // The program list is fetched with the configuration of the working directory.
-    old_cwd_ = fs::current_path();
-    dir_ = fs::temp_directory_path() / unique_program_id("program-logs-test");
+// The program list is fetched with the configuration of the working directory: a
+// folder of the test's own, entered first and left last, once the runtime (declared after
+// it) has stopped every task that could still read the configuration.
+class ScopedWorkdir {
+ public:
+  ScopedWorkdir() : old_cwd_(fs::current_path()), dir_(fs::temp_directory_path() / unique_program_id("program-logs-test")) {
     fs::create_directories(dir_ / "config");
     std::ofstream(dir_ / "config/default.yml") << "agent_id: agent-1\nagent_secret: secret-1\ndevice_name: Bench\n";
     fs::current_path(dir_);
   }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
+  ~ScopedWorkdir() {
+    std::error_code ec;
+    fs::current_path(old_cwd_, ec);
+    fs::remove_all(dir_, ec);
   }
 
+ private:
+  fs::path old_cwd_;
+  fs::path dir_;
+};
+
+class ProgramLogsSupervisor : public ::testing::Test {
+ protected:
+  ScopedWorkdir workdir;
   Cloud cloud;
   Rt rt;
   Logs logs;
@@ -51,10 +60,6 @@ class ProgramLogsSupervisor : public ::testing::Test {
   void set_flag(bool v) { rt.run(flag->set(v)); }
   bool flag_value() { return rt.run(flag->get()); }
   void set_mode(ConnectionMode m) { rt.run(mode->set(m)); }
-
- private:
-  fs::path old_cwd_;
-  fs::path dir_;
 };
 
 TEST_F(ProgramLogsSupervisor, RestartsOnAClearedFlagAndStopsWhileAutonomous) {
