@@ -35,7 +35,7 @@ Expected<std::string> read_file(const std::string& path) {
 }
 
 Status write_file_atomic(const std::string& path, std::string_view data, mode_t new_mode,
-                         std::optional<mode_t> force_mode) {
+                         std::optional<mode_t> force_mode, Durability durability) {
   struct stat st{};
   bool exists = ::stat(path.c_str(), &st) == 0;
   std::string tmp = temp_name_for(path);
@@ -61,7 +61,7 @@ Status write_file_atomic(const std::string& path, std::string_view data, mode_t 
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  if (::fsync(fd) != 0) return fail(errno);
+  if (durability == Durability::Synced && ::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());

@@ -10,11 +10,17 @@ namespace quillon::util {
 
 Expected<std::string> read_file(const std::string& path);
 
+// Synced: the data reaches the storage before the rename (survives a power cut).
+// RenameOnly: still atomic for readers, without the flush to storage; for files rewritten
+// many times a second whose loss on a power cut is harmless (flash wear, throughput).
+enum class Durability { Synced, RenameOnly };
+
 // Replaces `path` with `data` atomically: a temporary file in the same directory is
 // written, flushed and renamed over the target, so a reader sees the old or the new
 // content, never a mix. An existing file keeps its mode; a new one gets `new_mode`
 // (before the umask) unless `force_mode` is given, which is applied in every case.
 Status write_file_atomic(const std::string& path, std::string_view data, mode_t new_mode = 0666,
-                         std::optional<mode_t> force_mode = std::nullopt);
+                         std::optional<mode_t> force_mode = std::nullopt,
+                         Durability durability = Durability::Synced);
 
 }  // namespace quillon::util

@@ -102,7 +102,9 @@ Status LogPositions::save_in(const std::string& dir, const std::string& program_
   if (!path) return unexpected(path.error());
   if (auto d = ensure_directory(dir); !d) return d;
   // Temporary file + rename: a reader never sees a half-written record.
-  return util::write_file_atomic(*path, to_json_text(), 0666, mode_t{0640});
+  // Rewritten for every shipped line: atomic for readers, but not flushed to storage each
+  // time (a position lost to a power cut only means lines shipped again).
+  return util::write_file_atomic(*path, to_json_text(), 0666, mode_t{0640}, util::Durability::RenameOnly);
 }
 
 std::optional<std::string> LogPositions::get_timestamp(const std::string& program_id) const {
