@@ -46,7 +46,7 @@ def main():
     args = ap.parse_args()
     command = None
     if args.binary or args.emulator:
-        binary = args.binary or os.environ.get("CORVANE_AGENT_BIN", str(REPO / "build" / "corvane-agent"))
+        binary = str(Path(args.binary or os.environ.get("CORVANE_AGENT_BIN", str(REPO / "build" / "corvane-agent"))).resolve())
         command = ([args.emulator] if args.emulator else []) + [binary, "start"]
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)
