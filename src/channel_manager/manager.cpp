@@ -308,6 +308,22 @@ Task<void> ChannelManager::message_processing_cycle() {
 // ---------------------------------------------------------------------------
 // Senders
 
+namespace {
+// How a send ended. Without a channel for the program, or after a failed write, the
+// program's position is moved to `timestamp` so that the lines are offered again.
+Task<ChannelResult<>> sender_outcome(std::string program_id, bool matched, Status written, std::string timestamp) {
+  if (!matched) {
+    co_await parts::cc::program_logs::update_log_position(program_id, timestamp);
+    co_return unexpected(ChannelProviderErr(ChannelProviderErr::Kind::NoChannelFound, program_id));
+  }
+  if (!written) {
+    co_await parts::cc::program_logs::update_log_position(program_id, timestamp);
+    co_return unexpected(ChannelProviderErr(ChannelProviderErr::Kind::CannotSendMsgErr, written.error()));
+  }
+  co_return ChannelResult<>{};
+}
+}  // namespace
+
 Task<ChannelResult<>> ChannelManager::send_program_log(std::string program_id, std::string message,
                                                        std::string timestamp) {
   auto channels = co_await managed_channels_->lock();
@@ -326,15 +342,7 @@ Task<ChannelResult<>> ChannelManager::send_program_log(std::string program_id, s
     log::debug(kTarget, "sent PROGRAM_LOG: {} with the timestamp: {}", message, timestamp);
     break;
   }
-  if (!matched) {
-    co_await parts::cc::program_logs::update_log_position(program_id, timestamp);
-    co_return unexpected(ChannelProviderErr(ChannelProviderErr::Kind::NoChannelFound, program_id));
-  }
-  if (!written) {
-    co_await parts::cc::program_logs::update_log_position(program_id, timestamp);
-    co_return unexpected(ChannelProviderErr(ChannelProviderErr::Kind::CannotSendMsgErr, written.error()));
-  }
-  co_return ChannelResult<>{};
+  co_return co_await sender_outcome(std::move(program_id), matched, std::move(written), std::move(timestamp));
 }
 
 Task<ChannelResult<>> ChannelManager::send_program_batch_logs(std::string program_id, std::vector<std::string> messages,
@@ -370,15 +378,8 @@ Task<ChannelResult<>> ChannelManager::send_program_batch_logs(std::string progra
     log::debug(kTarget, "Sent {} logs for batching.", messages.size());
     break;
   }
-  if (!matched) {
-    co_await parts::cc::program_logs::update_log_position(program_id, position_timestamp);
-    co_return unexpected(ChannelProviderErr(ChannelProviderErr::Kind::NoChannelFound, program_id));
-  }
-  if (!written) {
-    co_await parts::cc::program_logs::update_log_position(program_id, position_timestamp);
-    co_return unexpected(ChannelProviderErr(ChannelProviderErr::Kind::CannotSendMsgErr, written.error()));
-  }
-  co_return ChannelResult<>{};
+  co_return co_await sender_outcome(std::move(program_id), matched, std::move(written),
+                                    std::move(position_timestamp));
 }
 
 }  // namespace quillon::channel_manager

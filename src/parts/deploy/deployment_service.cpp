@@ -39,23 +39,23 @@ std::string bind_for(const std::string& program_id) {
 nlohmann::json container_specification(const manifest::DeploymentManifest& manifest, const std::string& image,
                                        const std::string& bind, bool hard_realtime) {
   const auto& access = manifest.accessibility;
-  nlohmann::json spec;
-  spec["Image"] = image;
-  spec["Cmd"] = hard_realtime ? nlohmann::json::array({"chrt", "-r", "99", "python", "-u", "./init.py"})
+  nlohmann::json body;
+  body["Image"] = image;
+  body["Cmd"] = hard_realtime ? nlohmann::json::array({"chrt", "-r", "99", "python", "-u", "./init.py"})
                               : nlohmann::json::array({"python", "-u", "./init.py"});
-  spec["Labels"] = {
+  body["Labels"] = {
       {"cvn.app.isVisible", access.is_visible_on_device_app_screen ? "true" : "false"},
       {"cvn.app.appUrl", access.device_screen_app_url.value_or("none")},
       {"cvn.app.appIcon", access.app_icon.value_or("none")},
       {"cvn.app.appName", manifest.program.name},
   };
-  spec["HostConfig"] = {
+  body["HostConfig"] = {
       {"Binds", nlohmann::json::array({bind})},
       {"NetworkMode", "host"},
       {"RestartPolicy", {{"Name", "always"}, {"MaximumRetryCount", 0}}},
       {"Privileged", true},
   };
-  return spec;
+  return body;
 }
 
 DeploymentService::DeploymentService(std::shared_ptr<docker::Client> client, Waits waits, ZipManager zip_manager)
@@ -123,9 +123,9 @@ Task<void> DeploymentService::deploy(manifest::DeploymentManifest manifest,
   const std::string bind = bind_for(program.id);
   log::info(kTarget, "Setting bind path to {}", bind);
   if (hard_realtime) log::info(kTarget, "Hard realtime enabled.");
-  nlohmann::json spec = container_specification(manifest, registry_host + program.image_name, bind, hard_realtime);
+  nlohmann::json body = container_specification(manifest, registry_host + program.image_name, bind, hard_realtime);
 
-  auto created = co_await client_->create_container(program.id, std::move(spec));
+  auto created = co_await client_->create_container(program.id, std::move(body));
   if (!created) {
     log::error(kTarget, "Failed to create container: {}", created.error().display());
     co_return;
