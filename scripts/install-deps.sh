@@ -11,7 +11,7 @@ PKGS=(
   docker.io docker-registry apache2-utils busybox-static
   iproute2 curl zip unzip libarchive-tools openssl ca-certificates procps ccache zstd
   chromium nghttp2-client wrk nginx
-  dpkg-dev debootstrap file binutils
+  dpkg-dev debootstrap file binutils gdb
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -30,7 +30,7 @@ ping_engine() {
 
 check_containers() {
   export DOCKER_HOST="unix://$SOCK"
-  if ! docker image inspect "$CHECK_IMAGE" >/dev/null 2>&1; then
+  if ! timeout -k 5 60 docker image inspect "$CHECK_IMAGE" >/dev/null 2>&1; then
     tmp=$(mktemp -d)
     mkdir -p "$tmp/bin"
     cp /bin/busybox "$tmp/bin/busybox"
@@ -64,6 +64,22 @@ if ! flock -w "$((WAIT + 30))" 9; then
 fi
 # Someone else may have started it while we waited for the lock.
 if ping_engine; then
+  [ $force_check = yes ] && check_containers
+  exit 0
+fi
+
+# A daemon that runs but is slow to answer (a loaded machine) is waited for, never
+# replaced: removing its socket would cut off every test using it.
+if pgrep -x dockerd >/dev/null 2>&1; then
+  i=0
+  while ! ping_engine; do
+    i=$((i + 1))
+    if [ "$i" -gt "$((WAIT * 4))" ]; then
+      echo "ensure_dockerd: dockerd runs but does not answer on $SOCK within ${WAIT}s (log: $LOG)" >&2
+      exit 1
+    fi
+    sleep 0.25
+  done
   [ $force_check = yes ] && check_containers
   exit 0
 fi

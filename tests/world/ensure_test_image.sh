@@ -26,7 +26,7 @@ in_registry() {
     "http://$REGISTRY_ADDR/v2/$repo/manifests/$tag" 2>/dev/null || true)
   [ "$code" = 200 ]
 }
-in_engine() { docker image inspect "$IMAGE" >/dev/null 2>&1; }
+in_engine() { timeout -k 5 60 docker image inspect "$IMAGE" >/dev/null 2>&1; }
 
 in_engine && in_registry && exit 0
 

@@ -20,6 +20,7 @@
 #include "parts/cc/program_logs/log_positions.hpp"
 #include "util/process.hpp"
 #include "source_root.hpp"
+#include "world_process.hpp"
 
 namespace channel_test {
 
@@ -271,25 +272,15 @@ channel_manager::SharedChannelManager make_shared_manager() {
 parts::cc::ProgramLogsFlag make_flag(bool value) { return runtime::make_shared_locked<bool>(value); }
 
 std::string docker_cli(const std::vector<std::string>& args) {
-  auto r = util::run_process("timeout", [&] {
-    std::vector<std::string> a = {"120", "docker"};
-    a.insert(a.end(), args.begin(), args.end());
-    return a;
-  }());
-  if (!r || r->exit_status != 0)
-    throw std::runtime_error("docker " + (args.empty() ? std::string() : args.front()) + " failed: " +
-                             (r ? r->err : r.error()));
-  return r->out;
+  auto r = test_support::docker_cli(120, args);
+  if (r.exit_status != 0)
+    throw std::runtime_error("docker " + (args.empty() ? std::string() : args.front()) + " failed: " + r.err);
+  return r.out;
 }
 
 void ensure_docker_world() {
-  static bool done = [] {
-    auto r = util::run_process("timeout", {"300", (repo_root() / "tests/world/ensure_test_image.sh").string()});
-    if (!r || r->exit_status != 0)
-      throw std::runtime_error("test world not available: " + (r ? r->out + r->err : r.error()));
-    return true;
-  }();
-  (void)done;
+  static const std::string error = test_support::ensure_test_world();
+  if (!error.empty()) throw std::runtime_error(error);
 }
 
 std::string test_image() { return "127.0.0.1:5000/corvane/runner:latest"; }

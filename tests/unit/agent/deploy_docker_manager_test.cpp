@@ -13,6 +13,7 @@
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "source_root.hpp"
+#include "world_process.hpp"
 
 using namespace quillon;
 using namespace deploy_test;
@@ -24,15 +25,7 @@ namespace {
 const std::string kWorld = (test_support::source_root() / "tests/world").string();
 constexpr const char* kImage = "127.0.0.1:5000/corvane/runner:latest";
 
-util::ProcessResult docker_cli(std::vector<std::string> args) {
-  auto r = util::run_process("timeout", [&] {
-    std::vector<std::string> a = {"60", "docker"};
-    a.insert(a.end(), args.begin(), args.end());
-    return a;
-  }());
-  if (!r) throw std::runtime_error(r.error());
-  return *r;
-}
+util::ProcessResult docker_cli(std::vector<std::string> args) { return test_support::docker_cli(60, std::move(args)); }
 
 std::string state_of(const std::string& name) {
   auto r = docker_cli({"inspect", "--format", "{{.State.Status}}", name});
@@ -53,8 +46,7 @@ std::pair<std::string, std::string> registry_credentials() {
 class DockerManagerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto r = util::run_process("timeout", {"300", kWorld + "/ensure_test_image.sh"});
-    if (!r || r->exit_status != 0) GTEST_SKIP() << "test world unavailable: " << (r ? r->err : r.error());
+    if (auto error = test_support::ensure_test_world(); !error.empty()) GTEST_SKIP() << error;
   }
   void SetUp() override {
     auto c = docker::Client::from_env();

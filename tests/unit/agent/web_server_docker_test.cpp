@@ -9,15 +9,12 @@
 #include "util/process.hpp"
 #include "web_server_support.hpp"
 #include "source_root.hpp"
+#include "world_process.hpp"
 
 using namespace quillon;
 using namespace web_test;
 
 namespace {
-
-std::string world_script(const char* name) {
-  return (test_support::source_root() / "tests/world" / name).string();
-}
 
 std::string runner_image() {
   const char* image = std::getenv("TEST_IMAGE");
@@ -25,18 +22,13 @@ std::string runner_image() {
 }
 
 // docker CLI with a time limit; the exit status and what it printed.
-util::ProcessResult docker_cli(std::vector<std::string> args) {
-  args.insert(args.begin(), {"60", "docker"});
-  auto r = util::run_process("timeout", args);
-  return r ? *r : util::ProcessResult{-1, "", r.error()};
-}
+util::ProcessResult docker_cli(std::vector<std::string> args) { return test_support::docker_cli(60, std::move(args)); }
 
 class WebServerDocker : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto world = util::run_process("timeout", {"300", world_script("ensure_test_image.sh")});
-    ASSERT_TRUE(world && world->exit_status == 0)
-        << "the Docker test world is not available: " << (world ? world->out + world->err : world.error());
+    auto error = test_support::ensure_test_world();
+    ASSERT_TRUE(error.empty()) << error;
     prefix_ = "cvn-web-" + std::to_string(::getpid()) + "-";
   }
   void TearDown() override {

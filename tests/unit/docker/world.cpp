@@ -51,7 +51,7 @@ std::string env_value(const std::string& key) {
 }  // namespace
 
 CommandResult shell(const std::string& command, int timeout_seconds) {
-  std::string full = "timeout " + std::to_string(timeout_seconds) + " sh -c " + quote(command) + " 2>&1";
+  std::string full = "timeout -k 10 " + std::to_string(timeout_seconds) + " sh -c " + quote(command) + " 2>&1";
   CommandResult r;
   FILE* p = popen(full.c_str(), "r");
   if (!p) return r;
@@ -72,7 +72,7 @@ std::string run_world_script(const std::string& name, int timeout_seconds) {
 const std::string& ensure_world() {
   static std::once_flag once;
   static std::string error;
-  std::call_once(once, [] { error = run_world_script("ensure_test_image.sh", 300); });
+  std::call_once(once, [] { error = run_world_script("ensure_test_image.sh", 200); });
   return error;
 }
 
