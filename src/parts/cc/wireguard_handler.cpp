@@ -9,6 +9,7 @@
 #include "parts/cc/handlers.hpp"
 #include "parts/cc/wireguard/wireguard.hpp"
 #include "parts/cc/wireguard_run.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timers.hpp"
 #include "util/base64.hpp"
@@ -27,25 +28,31 @@ bool in_quiet_window(std::time_t now) {
 
 Task<bool> update_wireguard_config(std::string config_base64) {
   const std::string name(wireguard::kInterfaceName);
+  // The commands, the pause and the flushed write hold no worker thread: two runs close
+  // together, or a slow wg-quick, must not stall the command link on a small device.
   log::info(kTarget, "Bringing down interface {}", name);
-  wireguard::bring_down_wireguard_interface(name);
-  // The pause does not hold a worker thread: two runs close together must not stall
-  // the command link on a small device.
+  auto bring_down = [name] { return wireguard::bring_down_wireguard_interface(name); };
+  co_await runtime::run_blocking(std::move(bring_down));
   co_await runtime::sleep_for(std::chrono::seconds(5));
 
   bool written = false;
   auto bytes = util::base64_decode(config_base64);
   if (bytes) {
     // The file holds the interface's private key: owner-only, replaced atomically.
-    written = util::write_file_atomic(std::string(wireguard::kConfigFile), *bytes, 0600, 0600).has_value();
+    auto write = [content = std::move(*bytes)] {
+      return util::write_file_atomic(std::string(wireguard::kConfigFile), content, 0600, 0600).has_value();
+    };
+    written = co_await runtime::run_blocking(std::move(write));
   }
   if (written) log::info(kTarget, "Wireguard interface configuration file updated successfully");
   else log::error(kTarget, "Could not update local Wireguard interface configuration file");
 
   log::info(kTarget, "Bringing up interface {}", name);
-  bool up = wireguard::bring_up_wireguard_interface(name);
+  auto bring_up = [name] { return wireguard::bring_up_wireguard_interface(name); };
+  bool up = co_await runtime::run_blocking(std::move(bring_up));
   log::info(kTarget, "Ensuring packet forwarding is enabled");
-  wireguard::enable_packet_forwarding();
+  auto forward = [] { wireguard::enable_packet_forwarding(); };
+  co_await runtime::run_blocking(std::move(forward));
 
   if (written && up) {
     log::info(kTarget, "Wireguard interface restarted successfully");

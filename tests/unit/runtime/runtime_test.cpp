@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/async_mutex.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timers.hpp"
 #include "runtime/watch.hpp"
@@ -165,6 +166,30 @@ TEST(PeriodicTimer, FirstTickAtOnceThenMissedTicksBackToBack) {
   EXPECT_LT(result[0], 100.0);
   for (int i = 1; i <= 4; ++i) EXPECT_LT(result[i], 100.0) << "catch-up tick " << i;
   EXPECT_GT(result[6], 50.0);
+}
+
+// Blocking work leaves the runtime's only worker free: here the work itself waits for a task
+// that can run only on that worker, so holding the worker would never end. The caller
+// resumes on its own strand with the work's result.
+TEST(RunBlocking, FreesTheWorkerAndResumesOnTheCallersStrand) {
+  runtime::Runtime rt(1);
+  auto strand = asio::make_strand(rt.executor());
+  std::promise<void> other_ran;
+  auto other_done = other_ran.get_future();
+  auto caller = [&]() -> Task<std::pair<int, bool>> {
+    auto work = [&other_done] {
+      bool freed = other_done.wait_for(10s) == std::future_status::ready;
+      return freed ? 42 : -1;
+    };
+    int got = co_await runtime::run_blocking(std::move(work));
+    co_return std::pair{got, strand.running_in_this_thread()};
+  };
+  auto result = asio::co_spawn(strand, caller(), asio::use_future);
+  asio::post(rt.executor(), [&] { other_ran.set_value(); });
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+  auto [got, on_strand] = result.get();
+  EXPECT_EQ(got, 42);
+  EXPECT_TRUE(on_strand);
 }
 
 }  // namespace

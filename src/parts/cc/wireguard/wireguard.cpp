@@ -4,6 +4,7 @@
 #include "parts/api/agent_api.hpp"
 #include "parts/api/get_local_state.hpp"
 #include "parts/errors.hpp"
+#include "runtime/blocking.hpp"
 #include "util/json.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
@@ -32,7 +33,8 @@ bool run_wg_quick(const char* action, const std::string& iface, ErrorCode code) 
 
 Task<void> api_req_push_local_state_to_cloud() {
   auto api = api::AgentApi::create();
-  auto state = api::get_local_state();
+  auto read_routes = [] { return api::get_local_state(); };
+  auto state = co_await runtime::run_blocking(std::move(read_routes));
   if (!state) {
     // No report can be built from this table; the WireGuard update goes on without it.
     log::error(kTarget, "Could not read the local routing table: {}", state.error());

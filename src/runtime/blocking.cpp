@@ -1,0 +1,14 @@
+#include "runtime/blocking.hpp"
+
+#include <boost/asio/thread_pool.hpp>
+
+namespace quillon::runtime {
+
+asio::any_io_executor blocking_executor() {
+  // Two threads: two WireGuard runs close together proceed side by side, as they would
+  // on the workers. Never destroyed: work may still be running while the process exits.
+  static auto* pool = new asio::thread_pool(2);
+  return pool->get_executor();
+}
+
+}  // namespace quillon::runtime

@@ -1,0 +1,43 @@
+#pragma once
+// Blocking work (external commands, flushed file writes) run beside the runtime: the
+// calling task waits without holding a worker thread, so a slow command never stalls
+// the command link or log shipping, even on a single-core device with one worker.
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "runtime/asio.hpp"
+
+namespace quillon::runtime {
+
+// The executor of the small thread pool that runs blocking work (created on first use).
+asio::any_io_executor blocking_executor();
+
+namespace detail {
+// Results travel in an optional: what a spawned task hands back must be default-constructible.
+template <class F>
+Task<std::optional<std::invoke_result_t<F&>>> call(F f) {
+  co_return f();
+}
+template <class F>
+Task<void> call_void(F f) {
+  f();
+  co_return;
+}
+}  // namespace detail
+
+// Runs `f()` on the blocking pool and resumes the caller on its own executor with the
+// result (or its exception). `f` runs to its end even when the caller is cancelled.
+template <class F>
+Task<std::invoke_result_t<F&>> run_blocking(F f) {
+  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+    auto work = detail::call_void(std::move(f));
+    co_await asio::co_spawn(blocking_executor(), std::move(work), asio::use_awaitable);
+  } else {
+    auto work = detail::call(std::move(f));
+    auto result = co_await asio::co_spawn(blocking_executor(), std::move(work), asio::use_awaitable);
+    co_return std::move(*result);
+  }
+}
+
+}  // namespace quillon::runtime
