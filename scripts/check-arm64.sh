@@ -2,7 +2,9 @@
 # The arm64 build and its checks (needs scripts/install-cross-deps.sh):
 # cross-builds the agent (Release: optimised, stripped) and its unit tests for aarch64,
 # shows the binary's `file` output and size, runs `version` and the unit tests under
-# qemu user-mode emulation, and builds the arm64 Debian package into dist/.
+# qemu user-mode emulation, builds the arm64 Debian package into dist/ and, where the kernel
+# lets qemu start arm64 programs (binfmt_misc), tests its install/upgrade/purge in an arm64
+# Debian root.
 #
 #   scripts/check-arm64.sh [--idle-figure]   # --idle-figure: also the idle CPU/RSS figure (60 s)
 set -euo pipefail
@@ -28,6 +30,14 @@ ctest --test-dir "$BUILD" -L unit -j "$(($(nproc) + 1))" --output-on-failure --t
 deb=$(scripts/build-deb.sh "$BUILD/corvane-agent" arm64 dist)
 echo "-- package: $deb ($(dpkg-deb -f "$deb" Architecture), $(stat -c %s "$deb") bytes)"
 echo "   Depends: $(dpkg-deb -f "$deb" Depends)"
+
+# The arm64 package in an arm64 Debian root, run under emulation through binfmt_misc.
+if scripts/enable-arm64-binfmt.sh; then
+  echo "-- arm64 package: install, upgrade, remove and purge in an arm64 Debian root"
+  tests/package/test_package.sh "$BUILD/corvane-agent" arm64
+else
+  echo "-- arm64 package install test skipped: this kernel does not let qemu run arm64 programs (binfmt_misc)"
+fi
 
 if [ "${1:-}" = --idle-figure ]; then
   /usr/bin/python3 bench/cloud/idle_and_latency.py --binary "$BUILD/corvane-agent" --emulator "$QEMU" \

@@ -2,14 +2,17 @@
 # Installs, upgrades, removes and purges the agent's Debian package with dpkg inside a
 # throwaway Debian root (debootstrap + chroot), and checks what each step leaves behind.
 #
-#   tests/package/test_package.sh <agent binary for this machine>
+#   tests/package/test_package.sh <agent binary> [architecture]
 #
+# The architecture defaults to this machine's. A foreign one (arm64 on x86-64) runs its Debian
+# root under qemu user-mode emulation, registered with the kernel's binfmt_misc
+# (scripts/enable-arm64-binfmt.sh).
 # The Debian root is made once and kept as a tarball under /var/cache/corvane-agent.
 # Needs root and debootstrap (network access to the Debian mirror the first time).
 set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")/../.."
 BIN=$1
-ARCH=$(dpkg --print-architecture)
+ARCH=${2:-$(dpkg --print-architecture)}
 CACHE=/var/cache/corvane-agent/rootfs
 TARBALL=$CACHE/bookworm-minbase-$ARCH.tar
 MIRROR=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
@@ -27,7 +30,8 @@ check() {  # check <description> <command...>
 if [ ! -s "$TARBALL" ]; then
   echo "== making the Debian root (debootstrap, once)"
   mkdir -p "$CACHE"
-  debootstrap --variant=minbase --include="$INCLUDE" bookworm "$WORK/make" "$MIRROR" >"$WORK/debootstrap.log" 2>&1 ||
+  debootstrap --arch="$ARCH" --variant=minbase --include="$INCLUDE" bookworm "$WORK/make" "$MIRROR" \
+    >"$WORK/debootstrap.log" 2>&1 ||
     { tail -20 "$WORK/debootstrap.log"; exit 1; }
   tar -C "$WORK/make" -cf "$TARBALL.tmp" . && mv "$TARBALL.tmp" "$TARBALL"
   rm -rf "$WORK/make"
@@ -35,7 +39,11 @@ fi
 
 echo "== packages"
 STRIPPED=$WORK/corvane-agent
-objcopy --strip-all "$BIN" "$STRIPPED"
+case $ARCH in
+  arm64) OBJCOPY=aarch64-linux-gnu-objcopy ;;
+  *) OBJCOPY=objcopy ;;
+esac
+"$OBJCOPY" --strip-all "$BIN" "$STRIPPED"
 DEB1=$(scripts/build-deb.sh "$STRIPPED" "$ARCH" "$WORK/dist")
 DEB2=$(scripts/build-deb.sh "$STRIPPED" "$ARCH" "$WORK/dist" "$(dpkg-deb -f "$DEB1" Version)+1")
 ROOT=$WORK/root
