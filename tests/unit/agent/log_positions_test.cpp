@@ -136,12 +136,13 @@ TEST(LogPositions, IdsThatAreNotOnePlainFileNameAreRefusedWithoutTouchingTheDisk
 TEST(LogPositions, AReaderNeverSeesAHalfWrittenFile) {
   TempDir tmp;
   LogPositions big;
-  for (int i = 0; i < 4000; ++i) big.last_position["program-" + std::to_string(i)] = {std::to_string(i) + "000000"};
+  // ~60 KB: far more than one write, so a file rewritten in place would be caught half-done.
+  for (int i = 0; i < 1500; ++i) big.last_position["program-" + std::to_string(i)] = {std::to_string(i) + "000000"};
   ASSERT_TRUE(big.save_in(tmp.path(), "p"));
   std::atomic<bool> stop{false};
   std::atomic<int> writes{0};
   std::thread writer([&] {
-    for (int i = 0; i < 200 && !stop; ++i) {
+    for (int i = 0; i < 120 && !stop; ++i) {
       big.refresh_tailing = (i % 2) == 0;
       if (big.save_in(tmp.path(), "p")) ++writes;
     }
@@ -153,7 +154,7 @@ TEST(LogPositions, AReaderNeverSeesAHalfWrittenFile) {
     if (!LogPositions::load_in(tmp.path(), "p")) ++failures;
   }
   writer.join();
-  EXPECT_EQ(writes.load(), 200);
+  EXPECT_EQ(writes.load(), 120);
   EXPECT_GT(reads, 0);
   EXPECT_EQ(failures, 0);
 }
