@@ -55,12 +55,23 @@ class Connection : public std::enable_shared_from_this<Connection<NextLayer>> {
 
   const asio::any_io_executor& strand() const { return strand_; }
 
-  // TCP, TLS and the opening handshake.
-  Task<Status> open(const Url& url) {
-    if (auto st = co_await detail::connect_tcp(beast::get_lowest_layer(ws_), url); !st) co_return st;
+  // TCP, TLS and the opening handshake, each step within `limit`: a peer that accepts
+  // the connection and then stays silent must not hold the caller for ever.
+  Task<Status> open(const Url& url, std::chrono::milliseconds limit) {
+    auto& tcp = beast::get_lowest_layer(ws_);
+    tcp.expires_after(limit);
+    if (auto st = co_await detail::connect_tcp(tcp, url); !st) co_return st;
     if constexpr (kTls) {
       if (auto st = co_await detail::tls_handshake(ws_.next_layer(), url); !st) co_return st;
     }
+    // From here the WebSocket layer keeps its own time; the connection then stays open
+    // without a limit (the link's and the channels' pings watch it).
+    tcp.expires_never();
+    websocket::stream_base::timeout times{};
+    times.handshake_timeout = limit;
+    times.idle_timeout = websocket::stream_base::none();
+    times.keep_alive_pings = false;
+    ws_.set_option(times);
     ws_.read_message_max(kMaxMessageBytes);
     ws_.auto_fragment(false);  // one message, one frame
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
@@ -259,8 +270,8 @@ class Handle final : public WebSocket {
 using Opened = Expected<std::shared_ptr<WebSocket>, std::string>;
 
 template <class NextLayer>
-Task<Opened> open_on_strand(std::shared_ptr<Connection<NextLayer>> c, Url url) {
-  if (auto st = co_await c->open(url); !st) {
+Task<Opened> open_on_strand(std::shared_ptr<Connection<NextLayer>> c, Url url, std::chrono::milliseconds limit) {
+  if (auto st = co_await c->open(url, limit); !st) {
     c->shutdown();
     co_return unexpected(st.error());
   }
@@ -270,7 +281,8 @@ Task<Opened> open_on_strand(std::shared_ptr<Connection<NextLayer>> c, Url url) {
 
 }  // namespace
 
-Task<Expected<std::shared_ptr<WebSocket>, std::string>> WebSocket::connect(std::string url) {
+Task<Expected<std::shared_ptr<WebSocket>, std::string>> WebSocket::connect(std::string url,
+                                                                         std::chrono::milliseconds open_limit) {
   try {
     auto parsed = parse_url(url);
     if (!parsed) co_return unexpected(parsed.error());
@@ -281,10 +293,10 @@ Task<Expected<std::shared_ptr<WebSocket>, std::string>> WebSocket::connect(std::
       auto ctx = detail::client_tls_context();
       if (!ctx) co_return unexpected(ctx.error());
       auto c = std::make_shared<Connection<TlsStream>>(strand, *ctx);
-      co_return co_await detail::run_on(strand, open_on_strand(c, std::move(*parsed)));
+      co_return co_await detail::run_on(strand, open_on_strand(c, std::move(*parsed), open_limit));
     }
     auto c = std::make_shared<Connection<PlainStream>>(strand);
-    co_return co_await detail::run_on(strand, open_on_strand(c, std::move(*parsed)));
+    co_return co_await detail::run_on(strand, open_on_strand(c, std::move(*parsed), open_limit));
   } catch (const std::exception& e) {
     co_return unexpected(std::string("WebSocket connection failed: ") + e.what());
   }

@@ -36,8 +36,11 @@ class WebSocket {
  public:
   // Connects to the URL unchanged (query kept): resolves the host, tries the addresses
   // in order (default ports 80/443), TLS with verification and SNI for wss, then the
-  // opening handshake. The error is the client's readable text.
-  static Task<Expected<std::shared_ptr<WebSocket>, std::string>> connect(std::string url);
+  // opening handshake, each within `open_limit`. The error is the client's readable text.
+  static Task<Expected<std::shared_ptr<WebSocket>, std::string>> connect(
+      std::string url, std::chrono::milliseconds open_limit = kDefaultOpenLimit);
+  // A peer that accepts the connection and stays silent is given up after this long.
+  static constexpr std::chrono::milliseconds kDefaultOpenLimit{30'000};
 
   virtual ~WebSocket() = default;
   // Writes one text frame; waits until written. Writes are serialised internally. Once the

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 #include <ostream>
 #include <set>
@@ -160,6 +165,29 @@ TEST_F(WebSocketTest, ConnectFailuresAreReadable) {
     ASSERT_FALSE(ws);
     EXPECT_NE(ws.error().find(c.reason), std::string::npos) << ws.error();
   }
+}
+
+// A peer whose kernel completes the TCP handshake but which never reads or answers: the
+// opening is given up once the limit passes, both before TLS and before the upgrade answer.
+TEST_F(WebSocketTest, SilentPeerIsGivenUpAfterTheOpenLimit) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);  // never accepted
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  for (const char* scheme : {"ws", "wss"}) {
+    SCOPED_TRACE(scheme);
+    auto out = run_bounded(io_, WebSocket::connect(make_url(scheme, port, "/ws/x"), 300ms), 20s);
+    ASSERT_TRUE(out) << "connect hung past its limit";
+    ASSERT_FALSE(*out);
+    EXPECT_NE(out->error().find("timeout"), std::string::npos) << out->error();
+  }
+  ::close(fd);
 }
 
 TEST_F(WebSocketTest, PeerEndingTheStreamEndsReadsAndSends) {

@@ -164,10 +164,10 @@ class Shipper {
   Task<void> send() {
     std::vector<std::string> out = std::move(batch_);
     batch_.clear();
-    if (batch_newest_ && (!state_.shipped_up_to || *batch_newest_ > *state_.shipped_up_to))
-      state_.shipped_up_to = batch_newest_;
+    std::optional<util::Instant> newest = batch_newest_;
     batch_newest_.reset();
-    co_await send_batch_logs(channel_manager_, program_id_, out);
+    bool written = co_await send_batch_logs(channel_manager_, program_id_, out);
+    if (written && newest && (!state_.shipped_up_to || *newest > *state_.shipped_up_to)) state_.shipped_up_to = newest;
     last_send_ = Clock::now();
   }
 

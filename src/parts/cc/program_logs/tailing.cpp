@@ -58,17 +58,20 @@ nlohmann::ordered_json create_payload(std::string_view text, std::string_view ti
   return message;
 }
 
-Task<void> send_batch_logs(channel_manager::SharedChannelManager channel_manager, std::string program_id,
+Task<bool> send_batch_logs(channel_manager::SharedChannelManager channel_manager, std::string program_id,
                            const std::vector<std::string>& batch) {
+  bool written = false;
   {
     auto manager = co_await channel_manager->lock();
     bool exists = co_await manager->has_channel(program_channel_name(program_id));
-    if (!exists) co_return;
+    if (!exists) co_return false;
     auto sent = co_await manager->send_program_batch_logs(program_id, batch, std::string());
+    written = sent.has_value();
     if (!sent)
       log::debug(kTarget, "Failed to send batch logs for program_id: {}, Error: {}", program_id, sent.error().debug());
   }
   co_await runtime::sleep_for(kPauseAfterSend);
+  co_return written;
 }
 
 Task<Expected<void, channel_manager::ChannelProviderErr>> send_log(std::string line, std::string program_id,

@@ -30,8 +30,9 @@ Task<void> tail_logs(std::string program_id, channel_manager::SharedChannelManag
 
 // What one tailer remembers across the log streams it opens.
 struct TailerState {
-  // The time of the newest line handed to the channel manager; a reopened stream offers
-  // only lines newer than it was when the stream opened.
+  // The time of the newest line written to the program's channel; a reopened stream offers
+  // only lines newer than it was when the stream opened. A batch that was not written does
+  // not move it, so its lines are offered again.
   std::optional<util::Instant> shipped_up_to;
 };
 
@@ -56,8 +57,8 @@ bool is_log_after_last_timestamp(std::string_view timestamp, std::string_view st
 nlohmann::ordered_json create_payload(std::string_view text, std::string_view timestamp);
 
 // Hands a batch to the program's channel, if there is one; failures are logged here.
-// Waits 500 ms after a batch handed to an existing channel.
-Task<void> send_batch_logs(channel_manager::SharedChannelManager channel_manager, std::string program_id,
+// Waits 500 ms after a batch handed to an existing channel. True when the batch was written.
+Task<bool> send_batch_logs(channel_manager::SharedChannelManager channel_manager, std::string program_id,
                            const std::vector<std::string>& batch);
 
 // Sends one line ("{RFC 3339 time stamp} {text}") to the program's channel. Succeeds
