@@ -4,7 +4,34 @@
 
 namespace quillon::util {
 
+namespace {
+// Deepest nesting of arrays and objects in JSON text (string contents skipped). Copying or
+// writing a parsed value recurses once per level, so nesting is bounded before parsing.
+std::size_t nesting_depth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > deepest) deepest = depth;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+}  // namespace
+
 Expected<nlohmann::json> parse_json(std::string_view text) {
+  if (nesting_depth(text) > kMaxJsonNesting)
+    return unexpected(fmt::format("JSON nested deeper than {} levels", kMaxJsonNesting));
   try {
     return nlohmann::json::parse(text);
   } catch (const std::exception& e) {

@@ -16,6 +16,10 @@ std::string to_json_text(const J& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Arrays and objects nested deeper than this are refused: working on such a value
+// (copying, writing) would recurse deep enough to overflow a thread's stack.
+inline constexpr std::size_t kMaxJsonNesting = 512;
+
 // Parses JSON text; the error is the parser's message. A key given twice keeps its later value.
 Expected<nlohmann::json> parse_json(std::string_view text);
 

@@ -59,3 +59,14 @@ def test_large_payload_is_handled(online_agent, cloud):
     big = cloud.push("request:program-overview", {"padding": "y" * (10 * 1024 * 1024)})
     cloud.wait_for(lambda: acked(cloud, big["messageId"]), timeout=30)
     assert agent.alive()
+
+
+def test_deeply_nested_command_is_refused_not_fatal(online_agent, cloud):
+    agent = online_agent
+    agent.wait_for(CONNECTED, timeout=20)
+    depth = 200_000  # working on such a value recursively would overflow a worker's stack
+    deep = cloud.push_payload_text('{"type":"request:program-overview","data":' + "[" * depth + "]" * depth + "}")
+    last = cloud.push("request:program-overview")
+    cloud.wait_for(lambda: acked(cloud, last["messageId"]), timeout=30)
+    assert not acked(cloud, deep["messageId"])
+    assert agent.alive()

@@ -21,7 +21,7 @@ Task<void> parse_and_switch_message(std::string payload, channel_manager::Shared
   if (type_it == command->end() || !type_it->is_string()) co_return;
   const std::string type = type_it->get<std::string>();
   auto data_it = command->find("data");
-  nlohmann::json data = data_it == command->end() ? nlohmann::json(nullptr) : *data_it;
+  nlohmann::json data = data_it == command->end() ? nlohmann::json(nullptr) : std::move(*data_it);
 
   if (type == "deploy:advise") {
     co_await handle_deployment_advise_message(std::move(data), channel_manager, program_logs_flag);

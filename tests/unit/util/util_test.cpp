@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "util/base64.hpp"
+#include "util/json.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -65,4 +66,37 @@ TEST(Rfc3339, WrittenWithShortestExactFraction) {
   EXPECT_EQ(format_rfc3339_utc({1704164645, 123456000}), "2024-01-02T03:04:05.123456+00:00");
   EXPECT_EQ(format_rfc3339_utc({1704164645, 123456789}), "2024-01-02T03:04:05.123456789+00:00");
   EXPECT_EQ(Instant::from_unix_micros(1704164585123456), (Instant{1704164585, 123456000}));
+}
+
+namespace {
+std::string nested(std::size_t depth, const std::string& inner = "") {
+  return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+}  // namespace
+
+TEST(Json, NestingBeyondTheLimitIsRefusedBeforeParsing) {
+  using quillon::util::kMaxJsonNesting;
+  using quillon::util::parse_json;
+  const std::string brackets_in_text = R"({"a":")" + std::string(5000, '[') + R"(\"[{"})";
+  struct Case {
+    std::string text;
+    bool parses;
+  };
+  const Case cases[] = {
+      {nested(kMaxJsonNesting), true},
+      {nested(kMaxJsonNesting + 1), false},
+      {R"({"a":)" + nested(kMaxJsonNesting - 1) + "}", true},
+      {R"({"a":)" + nested(kMaxJsonNesting) + "}", false},
+      {nested(200000), false},            // would overflow the stack when copied
+      {brackets_in_text, true},           // brackets inside a string (and an escaped quote) do not count
+      {nested(3, "1,2"), true},
+  };
+  for (const auto& c : cases) {
+    auto j = parse_json(c.text);
+    EXPECT_EQ(j.has_value(), c.parses) << c.text.substr(0, 40);
+    if (j) {
+      nlohmann::json copy = *j;  // a value that was accepted can be copied and written
+      EXPECT_FALSE(copy.dump().empty());
+    }
+  }
 }
