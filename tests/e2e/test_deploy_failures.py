@@ -119,6 +119,18 @@ def test_refused_failure_line_leaves_the_build_without_a_status(scenario):
                          + BUNDLE_FAILED.replace(".", r"\.") + "$", level="ERROR") == 1
 
 
+def test_refused_failed_status_is_logged_and_the_agent_goes_on(scenario):
+    s = scenario
+    pid = s.program_id("refusedstatus")
+    s.cloud.script("POST", "/agent/authenticated/builds/set-status/failed", status=503, text="busy")
+    m = s.manifest(pid, s.cloud.api_url + "/bundles/missing-too.zip")
+    s.deploy(m)
+    assert s.build_lines(m["buildId"]) == [("info", ACCEPTED), ("info", FETCHING), ("error", BUNDLE_FAILED)]
+    s.agent.wait_for(r"^Could not inform cloud of build deployment failure; 503, busy\.$", timeout=10, level="ERROR")
+    assert s.agent.count(r"^Informed cloud of build deployment failure\.$") == 0
+    still_serving(s)
+
+
 def test_accepted_only_with_status_200(scenario):
     s = scenario
     s.cloud.script("POST", "/agent/authenticated/builds/add-log", status=201, json={})

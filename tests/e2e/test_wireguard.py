@@ -133,6 +133,27 @@ def test_failures_keep_agent_running_and_skip_notice(world, workdir, cloud):
         assert agent.alive()
 
 
+def test_refused_reports_and_failed_bring_down_do_not_stop_the_run(world, workdir, cloud):
+    world.script({
+        "ip link show corvane0": {"exit": 0},
+        "sudo wg-quick down corvane0": {"exit": 1, "stderr": "wg-quick: `corvane0' is not a WireGuard interface\n"},
+    })
+    cloud.set_wireguard_config(WG_CONF)
+    cloud.script("POST", "/agent/authenticated/local-state", status=500)
+    cloud.script("POST", "/agent/authenticated/relays/notify-associated-relay-changes-are-completed", status=500)
+    with world.agent(workdir) as agent:
+        agent.wait_for(r"^Error: CVN-E10002 - ", timeout=30, level="ERROR")
+        assert agent.count(r"^CVN-E10011 - Cannot notify the server of the local system state\. Status code of 500\.$",
+                           level="ERROR") == 1
+        assert agent.count(r"^CVN-E10012 - Could not bring down the Wireguard interface\.\. "
+                           r"wg-quick: `corvane0' is not a WireGuard interface", level="ERROR") == 1
+        # The run went on past both: file written, interface up, the notice sent (and refused).
+        assert (world.wg / "corvane0.conf").read_text() == WG_CONF
+        assert agent.count(r"^Wireguard interface restarted successfully$", level="INFO") == 1
+        assert not agent.count(r"^Informed cloud that the latest relay configuration requests have been met\.$")
+        assert agent.alive()
+
+
 def test_download_failures_and_unpadded_base64(world, workdir, cloud):
     cloud.script("GET", "/agent/authenticated/cloud-link/config", status=404, text="nope", count=1)
     with world.agent(workdir) as agent:
