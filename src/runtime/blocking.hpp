@@ -27,7 +27,10 @@ Task<void> call_void(F f) {
 }  // namespace detail
 
 // Runs `f()` on the blocking pool and resumes the caller on its own executor with the
-// result (or its exception). `f` runs to its end even when the caller is cancelled.
+// result (or its exception). `f` runs to its end even when the caller is cancelled. The
+// caller's io_context must outlive the call by a moment: the pool thread lets go of the
+// caller's executor just after handing the result over (the agent's runtime lives as long
+// as the process).
 template <class F>
 Task<std::invoke_result_t<F&>> run_blocking(F f) {
   if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {

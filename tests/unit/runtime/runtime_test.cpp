@@ -172,8 +172,10 @@ TEST(PeriodicTimer, FirstTickAtOnceThenMissedTicksBackToBack) {
 // that can run only on that worker, so holding the worker would never end. The caller
 // resumes on its own strand with the work's result.
 TEST(RunBlocking, FreesTheWorkerAndResumesOnTheCallersStrand) {
-  runtime::Runtime rt(1);
-  auto strand = asio::make_strand(rt.executor());
+  // Like the agent's, this runtime lives as long as the process: a pool thread may still be
+  // letting go of the caller's executor just after the caller has resumed.
+  static auto* rt = new runtime::Runtime(1);
+  auto strand = asio::make_strand(rt->executor());
   std::promise<void> other_ran;
   auto other_done = other_ran.get_future();
   auto caller = [&]() -> Task<std::pair<int, bool>> {
@@ -185,7 +187,7 @@ TEST(RunBlocking, FreesTheWorkerAndResumesOnTheCallersStrand) {
     co_return std::pair{got, strand.running_in_this_thread()};
   };
   auto result = asio::co_spawn(strand, caller(), asio::use_future);
-  asio::post(rt.executor(), [&] { other_ran.set_value(); });
+  asio::post(rt->executor(), [&] { other_ran.set_value(); });
   ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
   auto [got, on_strand] = result.get();
   EXPECT_EQ(got, 42);
