@@ -1,14 +1,12 @@
 #include "docker/world.hpp"
 
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <sys/wait.h>
 #include "source_root.hpp"
+#include "world_process.hpp"
 
 namespace corvane_test {
 
@@ -51,16 +49,8 @@ std::string env_value(const std::string& key) {
 }  // namespace
 
 CommandResult shell(const std::string& command, int timeout_seconds) {
-  std::string full = "timeout -k 10 " + std::to_string(timeout_seconds) + " sh -c " + quote(command) + " 2>&1";
-  CommandResult r;
-  FILE* p = popen(full.c_str(), "r");
-  if (!p) return r;
-  std::array<char, 4096> buf{};
-  std::size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+  auto r = test_support::run_bounded(timeout_seconds, {"sh", "-c", command});
+  return CommandResult{r.exit_status, r.out + r.err};
 }
 
 std::string run_world_script(const std::string& name, int timeout_seconds) {

@@ -26,7 +26,8 @@ std::string registry_user();
 std::string registry_password();
 std::string runner_image();
 
-// Runs a shell command with a time limit; gives its exit status and its standard output.
+// Runs a shell command with a time limit; gives its exit status and what it printed
+// (standard output, then standard error).
 struct CommandResult {
   int status = -1;
   std::string out;
