@@ -108,12 +108,17 @@ def test_when_both_fetches_fail_only_the_bundle_line_is_sent(scenario):
     assert s.statuses(m["buildId"]) == [FAILED]
 
 
+def deploy_missing_bundle_refused_at(s, path, status, text, name):
+    """A deployment whose bundle is missing, with the cloud refusing `path`; its manifest."""
+    s.cloud.script("POST", path, status=status, text=text)
+    m = s.manifest(s.program_id(name), s.cloud.api_url + f"/bundles/{name}-missing.zip")
+    s.deploy(m)
+    return m
+
+
 def test_refused_failure_line_leaves_the_build_without_a_status(scenario):
     s = scenario
-    pid = s.program_id("refused")
-    s.cloud.script("POST", "/agent/authenticated/builds/add-log", status=500, text="cloud says no")
-    m = s.manifest(pid, s.cloud.api_url + "/bundles/missing.zip")
-    s.deploy(m)
+    m = deploy_missing_bundle_refused_at(s, "/agent/authenticated/builds/add-log", 500, "cloud says no", "refused")
     assert s.statuses(m["buildId"]) == []
     assert s.agent.count(r"^Could not inform cloud of build log message; 500, cloud says no: "
                          + BUNDLE_FAILED.replace(".", r"\.") + "$", level="ERROR") == 1
@@ -121,10 +126,8 @@ def test_refused_failure_line_leaves_the_build_without_a_status(scenario):
 
 def test_refused_failed_status_is_logged_and_the_agent_goes_on(scenario):
     s = scenario
-    pid = s.program_id("refusedstatus")
-    s.cloud.script("POST", "/agent/authenticated/builds/set-status/failed", status=503, text="busy")
-    m = s.manifest(pid, s.cloud.api_url + "/bundles/missing-too.zip")
-    s.deploy(m)
+    m = deploy_missing_bundle_refused_at(s, "/agent/authenticated/builds/set-status/failed", 503, "busy",
+                                         "refusedstatus")
     assert s.build_lines(m["buildId"]) == [("info", ACCEPTED), ("info", FETCHING), ("error", BUNDLE_FAILED)]
     s.agent.wait_for(r"^Could not inform cloud of build deployment failure; 503, busy\.$", timeout=10, level="ERROR")
     assert s.agent.count(r"^Informed cloud of build deployment failure\.$") == 0
