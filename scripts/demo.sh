@@ -7,6 +7,13 @@
 # Once the sample program runs in its container it says what happened and where to look,
 # then keeps the agent running (its log follows on this terminal) until Ctrl-C.
 #
+# The agent changes nothing in this machine's network: it runs in a mount namespace of its
+# own where /etc/wireguard is a folder of the demo, with recording stand-ins for `sudo`,
+# `wg-quick`, `sysctl` and `ip` first on PATH (`ip` still answers its read-only queries).
+# The summary shows the commands the agent ran and the file it wrote. Ctrl-C, or the end
+# of the demo, removes what the demo wrote outside its folder, except the sample program's
+# container and the bundle directory it runs from (the command to remove both is printed).
+#
 # Environment: CORVANE_DEMO_DIR (default /var/lib/corvane-demo), CORVANE_DEMO_PORT (8443),
 # CORVANE_AGENT_BIN (default build/corvane-agent), DEMO_WAIT (seconds, default 240).
 set -euo pipefail
@@ -25,6 +32,8 @@ say() { printf '\033[1m==> %s\033[0m\n' "$*"; }
 die() { printf 'demo: %s\n' "$*" >&2; exit 1; }
 
 [ "$(id -u)" = 0 ] || die "run as root (it starts dockerd and writes under /opt/corvane)"
+command -v unshare >/dev/null && unshare -m --propagation private true 2>/dev/null ||
+  die "needs mount namespaces (unshare -m) to keep the agent away from this machine's network set-up"
 if [ ! -x "$AGENT_BIN" ]; then
   say "Building the agent"
   cmake -S "$REPO" -B "$REPO/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -35,16 +44,32 @@ say "Docker Engine, registry (127.0.0.1:5000, with a password) and the runner im
 "$REPO/tests/world/ensure_test_image.sh"
 . "$REPO/tests/world/registry.env"
 
-mkdir -p "$DEMO_DIR/cloud" "$DEMO_DIR/agent/config" /opt/corvane/programs
+PROGRAMS=/opt/corvane/programs
+made_opt=""
+[ -e /opt/corvane ] || made_opt=yes
+mkdir -p "$DEMO_DIR/cloud" "$DEMO_DIR/agent/config" "$PROGRAMS"
 CLOUD_LOG=$DEMO_DIR/cloud/cloud.log
 AGENT_LOG=$DEMO_DIR/agent/agent.log
 INFO=$DEMO_DIR/cloud/cloud.json
 : >"$AGENT_LOG"  # this run's lines only
 CTL=("$PY" "$REPO/tests/cloud/cloudctl.py" --info "$INFO")
 
+# The agent's view of the network tools and of /etc/wireguard (see the top of this file).
+NET_DIR=$DEMO_DIR/net
+NET_LOG=$NET_DIR/commands.log
+WG_FILE=/etc/wireguard/corvane0.conf
+rm -rf "$NET_DIR"
+mkdir -p "$NET_DIR/bin" "$NET_DIR/wireguard"
+chmod 700 "$NET_DIR/wireguard"
+for tool in sudo wg-quick sysctl ip; do
+  ln -s "$REPO/tests/e2e/stubs/stub.py" "$NET_DIR/bin/$tool"
+done
+: >"$NET_LOG"
+
 cloud_pid=""
 agent_pid=""
 tail_pid=""
+made_wg_dir=""
 cleanup() {
   trap - INT TERM EXIT
   for pid in "$tail_pid" "$agent_pid" "$cloud_pid"; do
@@ -53,10 +78,27 @@ cleanup() {
   for pid in "$agent_pid" "$cloud_pid"; do
     [ -n "$pid" ] && wait "$pid" 2>/dev/null || true
   done
+  [ -n "$made_wg_dir" ] && rmdir /etc/wireguard 2>/dev/null || true
   echo
-  echo "Demo stopped. The program container keeps running: docker rm -f $PROGRAM_ID"
+  if docker container inspect "$PROGRAM_ID" >/dev/null 2>&1; then
+    echo "Demo stopped. The program container keeps running from $PROGRAMS/$PROGRAM_ID; to remove both:"
+    echo "    docker rm -f $PROGRAM_ID && rm -rf $PROGRAMS/$PROGRAM_ID"
+  else
+    rm -rf "${PROGRAMS:?}/$PROGRAM_ID"
+    if [ -n "$made_opt" ]; then rmdir "$PROGRAMS" /opt/corvane 2>/dev/null || true; fi
+    echo "Demo stopped."
+  fi
 }
-trap cleanup INT TERM EXIT
+# An interrupt ends the script after the clean-up instead of resuming where it came in.
+trap 'cleanup; exit 130' INT
+trap 'cleanup; exit 143' TERM
+trap cleanup EXIT
+# The private folder needs a mount point; where the machine has none, the demo makes an
+# empty one and removes it again at the end.
+if [ ! -e /etc/wireguard ] && [ ! -L /etc/wireguard ]; then
+  mkdir -m 700 /etc/wireguard
+  made_wg_dir=yes
+fi
 
 say "Demo cloud on https://localhost:$PORT (log: $CLOUD_LOG)"
 rm -f "$INFO"
@@ -81,8 +123,11 @@ device_name: Demo Device
 EOF
 
 say "Agent (working directory $DEMO_DIR/agent, log: $AGENT_LOG)"
+# unshare and sh exec in turn, so $agent_pid is the agent itself.
 (cd "$DEMO_DIR/agent" && exec env CORVANE_API_URL="$API_URL" CORVANE_QUEUE_URL="$QUEUE_URL" SSL_CERT_FILE="$CA" \
-  LOG_FILTER_LEVEL="${LOG_FILTER_LEVEL:-info}" "$AGENT_BIN" start 2>>"$AGENT_LOG" </dev/null) &
+  LOG_FILTER_LEVEL="${LOG_FILTER_LEVEL:-info}" PATH="$NET_DIR/bin:$PATH" CORVANE_STUB_LOG="$NET_LOG" \
+  unshare -m --propagation private sh -c 'mount --bind "$1" /etc/wireguard && exec "$2" start' \
+  sh "$NET_DIR/wireguard" "$AGENT_BIN" 2>>"$AGENT_LOG" </dev/null) &
 agent_pid=$!
 
 say "Sample program bundle"
@@ -134,6 +179,30 @@ while [ $SECONDS -lt $deadline ]; do
   if "${CTL[@]}" builds 2>/dev/null | grep -q "^$BUILD_ID set-status/failed$"; then break; fi
   sleep 1
 done
+
+# The WireGuard run starts when the agent first comes online; let it finish before the summary.
+wg_deadline=$((SECONDS + 30))
+while [ $SECONDS -lt $wg_deadline ] && ! grep -qE \
+    'Wireguard interface restarted successfully|Could not restart the local Wireguard interface|CVN-E10015' \
+    "$AGENT_LOG"; do
+  sleep 0.5
+done
+
+echo
+say "What the agent did for the network link (recorded by stand-ins; this machine's network is untouched)"
+if [ -s "$NET_LOG" ]; then
+  echo "    commands:"
+  "$PY" -c 'import json,sys; [print("        " + " ".join(json.loads(l)["argv"])) for l in open(sys.argv[1])]' "$NET_LOG"
+else
+  echo "    commands: none yet"
+fi
+if [ -f "$NET_DIR/wireguard/corvane0.conf" ]; then
+  echo "    file written: $WG_FILE (kept in $NET_DIR/wireguard/corvane0.conf; keys hidden here):"
+  sed -E 's/^([[:space:]]*(PrivateKey|PresharedKey)[[:space:]]*=).*/\1 (hidden)/' \
+    "$NET_DIR/wireguard/corvane0.conf" | sed 's/^/        /'
+else
+  echo "    file written: none yet ($WG_FILE would be kept in $NET_DIR/wireguard)"
+fi
 
 echo
 say "What the agent reported to the cloud"
