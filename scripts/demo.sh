@@ -12,11 +12,13 @@
 # `wg-quick`, `sysctl` and `ip` first on PATH (`ip` still answers its read-only queries).
 # The summary shows the commands the agent ran and the file it wrote. Ctrl-C, or the end
 # of the demo, removes what the demo wrote outside its folder, except the sample program's
-# container and the bundle directory it runs from (the command to remove both is printed).
+# container and its files under /opt/corvane/programs (the command to remove them is printed).
 #
 # Environment: CORVANE_DEMO_DIR (default /var/lib/corvane-demo), CORVANE_DEMO_PORT (8443),
 # CORVANE_AGENT_BIN (default build/corvane-agent), DEMO_WAIT (seconds, default 240).
 set -euo pipefail
+# A relative agent path is taken from where the demo was started.
+[ -z "${CORVANE_AGENT_BIN:-}" ] || CORVANE_AGENT_BIN=$(readlink -f "$CORVANE_AGENT_BIN")
 cd "$(dirname "$(readlink -f "$0")")/.."
 REPO=$(pwd)
 
@@ -59,7 +61,7 @@ NET_DIR=$DEMO_DIR/net
 NET_LOG=$NET_DIR/commands.log
 WG_FILE=/etc/wireguard/corvane0.conf
 rm -rf "$NET_DIR"
-mkdir -p "$NET_DIR/bin" "$NET_DIR/wireguard"
+mkdir -p "$NET_DIR/bin" "$NET_DIR/wireguard" "$NET_DIR/scratch"
 chmod 700 "$NET_DIR/wireguard"
 for tool in sudo wg-quick sysctl ip; do
   ln -s "$REPO/tests/e2e/stubs/stub.py" "$NET_DIR/bin/$tool"
@@ -69,7 +71,6 @@ done
 cloud_pid=""
 agent_pid=""
 tail_pid=""
-made_wg_dir=""
 cleanup() {
   trap - INT TERM EXIT
   for pid in "$tail_pid" "$agent_pid" "$cloud_pid"; do
@@ -78,14 +79,16 @@ cleanup() {
   for pid in "$agent_pid" "$cloud_pid"; do
     [ -n "$pid" ] && wait "$pid" 2>/dev/null || true
   done
-  [ -n "$made_wg_dir" ] && rmdir /etc/wireguard 2>/dev/null || true
   echo
-  if docker container inspect "$PROGRAM_ID" >/dev/null 2>&1; then
-    echo "Demo stopped. The program container keeps running from $PROGRAMS/$PROGRAM_ID; to remove both:"
-    echo "    docker rm -f $PROGRAM_ID && rm -rf $PROGRAMS/$PROGRAM_ID"
+  # The program's files outside the demo's folder: its bundle directory and its log position.
+  local files="$PROGRAMS/$PROGRAM_ID $PROGRAMS/log_positions/$PROGRAM_ID.json"
+  local dirs="$PROGRAMS/log_positions $PROGRAMS /opt/corvane"
+  if timeout -k 5 30 docker container inspect "$PROGRAM_ID" >/dev/null 2>&1; then
+    echo "Demo stopped. The program container keeps running from $PROGRAMS/$PROGRAM_ID; to remove it and its files:"
+    echo "    docker rm -f $PROGRAM_ID && rm -rf $files${made_opt:+ && rmdir $dirs}"
   else
-    rm -rf "${PROGRAMS:?}/$PROGRAM_ID"
-    if [ -n "$made_opt" ]; then rmdir "$PROGRAMS" /opt/corvane 2>/dev/null || true; fi
+    rm -rf $files
+    if [ -n "$made_opt" ]; then rmdir $dirs 2>/dev/null || true; fi
     echo "Demo stopped."
   fi
 }
@@ -93,12 +96,6 @@ cleanup() {
 trap 'cleanup; exit 130' INT
 trap 'cleanup; exit 143' TERM
 trap cleanup EXIT
-# The private folder needs a mount point; where the machine has none, the demo makes an
-# empty one and removes it again at the end.
-if [ ! -e /etc/wireguard ] && [ ! -L /etc/wireguard ]; then
-  mkdir -m 700 /etc/wireguard
-  made_wg_dir=yes
-fi
 
 say "Demo cloud on https://localhost:$PORT (log: $CLOUD_LOG)"
 rm -f "$INFO"
@@ -123,11 +120,38 @@ device_name: Demo Device
 EOF
 
 say "Agent (working directory $DEMO_DIR/agent, log: $AGENT_LOG)"
+# Run inside the agent's mount namespace: the demo's folder becomes /etc/wireguard. A machine
+# without /etc/wireguard gets no mount point made for it (another program could write there
+# while it exists): /etc becomes an overlay whose changes stay in memory of this namespace,
+# with the mounts below /etc carried over onto it.
+# shellcheck disable=SC2016
+AGENT_NS='set -eu
+wg=$1 scratch=$2 agent=$3
+if [ ! -d /etc/wireguard ]; then
+  subs=$(findmnt -rn -o TARGET | grep "^/etc/" || true)
+  mount -t tmpfs -o mode=700 corvane-demo "$scratch"
+  mkdir "$scratch/upper" "$scratch/work" "$scratch/hold"
+  i=0
+  for m in $subs; do
+    i=$((i + 1))
+    if [ -d "$m" ]; then mkdir "$scratch/hold/$i"; else : >"$scratch/hold/$i"; fi
+    mount --rbind "$m" "$scratch/hold/$i"
+  done
+  mount -t overlay corvane-demo -o "lowerdir=/etc,upperdir=$scratch/upper,workdir=$scratch/work" /etc
+  i=0
+  for m in $subs; do
+    i=$((i + 1))
+    mount --move "$scratch/hold/$i" "$m"
+  done
+  mkdir -m 700 /etc/wireguard
+fi
+mount --bind "$wg" /etc/wireguard
+exec "$agent" start'
 # unshare and sh exec in turn, so $agent_pid is the agent itself.
 (cd "$DEMO_DIR/agent" && exec env CORVANE_API_URL="$API_URL" CORVANE_QUEUE_URL="$QUEUE_URL" SSL_CERT_FILE="$CA" \
   LOG_FILTER_LEVEL="${LOG_FILTER_LEVEL:-info}" PATH="$NET_DIR/bin:$PATH" CORVANE_STUB_LOG="$NET_LOG" \
-  unshare -m --propagation private sh -c 'mount --bind "$1" /etc/wireguard && exec "$2" start' \
-  sh "$NET_DIR/wireguard" "$AGENT_BIN" 2>>"$AGENT_LOG" </dev/null) &
+  unshare -m --propagation private sh -c "$AGENT_NS" \
+  sh "$NET_DIR/wireguard" "$NET_DIR/scratch" "$AGENT_BIN" 2>>"$AGENT_LOG" </dev/null) &
 agent_pid=$!
 
 say "Sample program bundle"
@@ -221,6 +245,7 @@ Where to look:
     demo cloud log     $CLOUD_LOG
     containers         docker ps ; docker logs $PROGRAM_ID
     bundle directory   /opt/corvane/programs/$PROGRAM_ID
+    network link       $NET_LOG (commands), $NET_DIR/wireguard (the agent's /etc/wireguard)
     local page         http://127.0.0.1/   (device name, online state, app tile)
     the sample app     http://127.0.0.1:$APP_PORT/
     program logs       $PY tests/cloud/cloudctl.py --info $INFO logs --follow

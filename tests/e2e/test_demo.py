@@ -87,7 +87,7 @@ def test_one_run_leaves_wireguard_and_forwarding_as_they_were(tmp_path):
     wg_before, forward_before = wg_snapshot(), FORWARD.read_text()
     demo_dir = tmp_path / "demo"
     env = dict(os.environ, CORVANE_DEMO_DIR=str(demo_dir), CORVANE_DEMO_PORT=str(free_port()),
-               CORVANE_AGENT_BIN=AGENT_BIN, DEMO_WAIT="180")
+               CORVANE_AGENT_BIN=str(Path(AGENT_BIN).resolve()), DEMO_WAIT="180")
     proc = subprocess.Popen([str(DEMO)], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, start_new_session=True)
     out = Output(proc)
@@ -95,7 +95,8 @@ def test_one_run_leaves_wireguard_and_forwarding_as_they_were(tmp_path):
         reached = out.wait_for("Press Ctrl-C", timeout=420)
         # While the agent runs, the host's folder has not received the agent's file.
         host_file_during = (WG_DIR / "corvane0.conf").exists()
-        os.killpg(proc.pid, signal.SIGINT)  # what Ctrl-C on the terminal does
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGINT)  # what Ctrl-C on the terminal does
         proc.wait(timeout=60)
         out.wait_for("Demo stopped", timeout=5)
     finally:
@@ -105,6 +106,7 @@ def test_one_run_leaves_wireguard_and_forwarding_as_they_were(tmp_path):
         if container_exists(PROGRAM_ID):
             subprocess.run(["docker", "rm", "-f", PROGRAM_ID], capture_output=True, timeout=60)
         shutil.rmtree(f"/opt/corvane/programs/{PROGRAM_ID}", ignore_errors=True)
+        Path(f"/opt/corvane/programs/log_positions/{PROGRAM_ID}.json").unlink(missing_ok=True)
     text = out.text()
     assert reached, text
 
