@@ -43,7 +43,7 @@ def small_disk(deploy_world, tmp_path):
     workdir = make_workdir()
     script = (f'mount -t tmpfs -o size={TMPFS_SIZE} none "{PROGRAMS_DIR}" && '
               f'mkdir "{PROGRAMS_DIR}/log_positions" && cp "{seed}/other.json" "{PROGRAMS_DIR}/log_positions/" && '
-              f'exec "{AGENT_BIN}" start')
+              f'exec "{os.path.abspath(AGENT_BIN)}" start')
     try:
         write_config(workdir, "agent_id: agent-1\nagent_secret: secret-1\ndevice_name: Before\n")
         agent = Agent(workdir, env=cloud.agent_env(),
