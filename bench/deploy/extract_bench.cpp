@@ -1,4 +1,4 @@
-// Bundle extraction throughput: the agent's extraction (archive in memory, each entry
+// Bundle extraction throughput: the agent's extraction (from the archive file, each entry
 // streamed to its file) next to `bsdtar -x` on the same archive, alternating, in one run.
 //
 //   extract_bench ARCHIVE.zip WORK_DIR [ROUNDS]
@@ -53,18 +53,14 @@ int main(int argc, char** argv) {
   const fs::path work = argv[2];
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
 
-  std::ifstream in(archive_path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  const std::string archive = ss.str();  // the agent holds the downloaded archive in memory
-  const double archive_mb = archive.size() / 1e6;
+  const double archive_mb = fs::file_size(archive_path) / 1e6;  // the agent extracts from the downloaded file
 
   std::vector<double> agent_s, bsdtar_s;
   std::uintmax_t extracted = 0;
   for (int r = 0; r < rounds; ++r) {
     fresh(work / "agent");
     auto t0 = Clock::now();
-    auto st = quillon::parts::deploy::ZipManager::extract_zip(archive, (work / "agent").string());
+    auto st = quillon::parts::deploy::ZipManager::extract_zip_file(archive_path, (work / "agent").string());
     auto t1 = Clock::now();
     if (!st) {
       std::fprintf(stderr, "agent extraction failed: %s\n", st.error().c_str());

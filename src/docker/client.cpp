@@ -37,6 +37,16 @@ constexpr int kMaxMajor = 1;
 constexpr int kMaxMinor = 43;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr const char* kDefaultSocket = "/var/run/docker.sock";
+// Largest whole answer read from the engine (JSON answers, error answers); a larger one
+// fails that request. Streams are read piece by piece and are not bounded as a whole.
+constexpr std::size_t kAnswerLimit = 8 * 1024 * 1024;
+// Largest line kept while waiting for its end: an image pull progress item (a longer one
+// fails the pull), a log line of a TTY container (a longer one is handed out in pieces).
+constexpr std::size_t kLineLimit = 1024 * 1024;
+
+std::string answer_limit_text() {
+  return "the Docker Engine's answer is larger than the limit of " + std::to_string(kAnswerLimit) + " bytes";
+}
 
 // ---------------------------------------------------------------------------
 // Texts
@@ -289,7 +299,7 @@ class EngineLogStream final : public LogStream {
             failed_ = stream_error("the log stream ended inside a frame");
           }
         } else if (tty_) {
-          lines_.feed(*piece, items_);
+          feed_tty(*piece);
         } else if (!frames_.feed(*piece, items_)) {
           failed_ = stream_error(frames_.error());
         }
@@ -304,8 +314,32 @@ class EngineLogStream final : public LogStream {
   }
 
  private:
+  // A line longer than the limit (its "\n" not counted) is handed out in pieces of the
+  // limit, so a program that never ends its line cannot make the agent hold it whole.
+  void feed_tty(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const std::size_t room = kLineLimit - open_line_;
+      const auto nl = bytes.substr(0, room + 1).find('\n');
+      if (nl != std::string_view::npos) {
+        lines_.feed(bytes.substr(0, nl + 1), items_);
+        bytes.remove_prefix(nl + 1);
+        open_line_ = 0;
+        continue;
+      }
+      const std::size_t n = std::min(room, bytes.size());
+      lines_.feed(bytes.substr(0, n), items_);
+      bytes.remove_prefix(n);
+      open_line_ += n;
+      if (open_line_ == kLineLimit) {
+        if (auto rest = lines_.flush()) items_.push_back(std::move(*rest));
+        open_line_ = 0;
+      }
+    }
+  }
+
   BodyReader reader_;
   bool tty_;
+  std::size_t open_line_ = 0;  // bytes of the TTY line not yet ended
   FrameDecoder frames_;
   LineSplitter lines_;
   std::deque<std::string> items_;
@@ -507,10 +541,23 @@ class EngineClient final : public Client {
       if (message.empty()) message = err->is_string() ? err->get<std::string>() : err->dump();
       failure = stream_error(std::move(message));
     };
+    std::size_t open_line = 0;  // bytes of the line not yet ended
     for (;;) {
       auto piece = co_await reader->next_piece();
       if (!piece) co_return unexpected(std::move(piece).error());
       if (piece->empty()) break;
+      // Pieces are far shorter than the limit: only a line that spans pieces can pass it.
+      const auto first_nl = piece->find('\n');
+      bool too_long = false;
+      if (first_nl == std::string_view::npos) {
+        open_line += piece->size();
+      } else {
+        too_long = open_line + first_nl > kLineLimit;
+        open_line = piece->size() - piece->rfind('\n') - 1;
+      }
+      if (too_long || open_line > kLineLimit)
+        co_return unexpected(client_error("an image pull progress item is longer than the limit of " +
+                                          std::to_string(kLineLimit) + " bytes"));
       splitter.feed(*piece, lines);
       for (auto& l : lines) examine(l);
       lines.clear();
@@ -587,10 +634,12 @@ class EngineClient final : public Client {
     if (!conn) co_return unexpected(std::move(conn).error());
     auto& c = **conn;
     http::response_parser<http::string_body> parser;
-    parser.body_limit(boost::none);
+    // Checked against an announced length before anything is reserved.
+    parser.body_limit(static_cast<std::uint64_t>(kAnswerLimit));
     auto [ec, n] = co_await http::async_read(c.socket, c.buffer, parser, kAwait);
     (void)n;
     c.disarm();
+    if (ec == http::error::body_limit) co_return unexpected(client_error(answer_limit_text()));
     if (ec) co_return unexpected(c.failure("reading the Docker Engine's answer", ec));
     co_return Answer{static_cast<int>(parser.get().result_int()), std::move(parser.get().body())};
   }
@@ -620,6 +669,10 @@ class EngineClient final : public Client {
       for (;;) {
         auto piece = co_await reader.next_piece();
         if (!piece || piece->empty()) break;
+        if (body.size() + piece->size() > kAnswerLimit) {
+          c.disarm();
+          co_return unexpected(client_error(answer_limit_text()));
+        }
         body.append(*piece);
       }
       c.disarm();

@@ -1,11 +1,15 @@
 #include "net/http_client.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 
 #include "net/transport.hpp"
 #include "net/url.hpp"
@@ -55,18 +59,25 @@ http::request<http::string_body> build_request(const HttpRequest& in, const Url&
   return req;
 }
 
+std::string body_limit_text(std::size_t limit) {
+  return "the response body is larger than the limit of " + std::to_string(limit) + " bytes";
+}
+
 template <class Stream>
-Task<Result> exchange(Stream& stream, http::request<http::string_body>& req, SSL* ssl) {
+Task<Result> exchange(Stream& stream, http::request<http::string_body>& req, SSL* ssl, std::size_t body_limit) {
   auto [wec, written] = co_await http::async_write(stream, req, use_tuple);
   (void)written;
   if (wec) co_return fail("sending the request failed: " + detail::describe(wec, ssl));
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
-  parser.body_limit(boost::none);  // bundles and other bodies may be far larger than 8 MB
+  // Checked against an announced Content-Length before anything is reserved, and against
+  // the bytes received for a chunked or unannounced body.
+  parser.body_limit(static_cast<std::uint64_t>(body_limit));
   parser.skip(req.method() == http::verb::head);
   auto [rec, read] = co_await http::async_read(stream, buffer, parser, use_tuple);
   (void)read;
+  if (rec == http::error::body_limit) co_return fail(body_limit_text(body_limit));
   if (rec) co_return fail("reading the response failed: " + detail::describe(rec, ssl));
 
   http::response<http::string_body> res = parser.release();
@@ -80,10 +91,11 @@ Task<Result> exchange(Stream& stream, http::request<http::string_body>& req, SSL
 Task<Result> connect_and_exchange(HttpRequest request, Url url) {
   auto ex = co_await asio::this_coro::executor;
   auto req = build_request(request, url);
+  const std::size_t limit = request.body_limit;
   if (!url.secure()) {
     beast::tcp_stream stream(ex);
     if (auto st = co_await detail::connect_tcp(stream, url); !st) co_return fail(st.error());
-    auto result = co_await exchange(stream, req, nullptr);
+    auto result = co_await exchange(stream, req, nullptr, limit);
     error_code ignored;
     stream.socket().shutdown(detail::tcp::socket::shutdown_both, ignored);
     co_return result;
@@ -94,7 +106,7 @@ Task<Result> connect_and_exchange(HttpRequest request, Url url) {
   if (auto st = co_await detail::connect_tcp(beast::get_lowest_layer(stream), url); !st) co_return fail(st.error());
   if (auto st = co_await detail::tls_handshake(stream, url); !st) co_return fail(st.error());
   // The whole answer has been read; the connection is dropped without a TLS shutdown.
-  co_return co_await exchange(stream, req, stream.native_handle());
+  co_return co_await exchange(stream, req, stream.native_handle(), limit);
 }
 
 // Runs on a strand of its own, so the time-out race below never runs two branches at once.
@@ -112,6 +124,157 @@ Task<Result> run_request(HttpRequest request) {
     auto outcome = co_await (connect_and_exchange(std::move(request), std::move(*url)) ||
                              timer.async_wait(asio::use_awaitable));
     if (outcome.index() == 1) co_return fail("timed out after " + std::to_string(timeout.count()) + " ms");
+    co_return std::move(std::get<0>(outcome));
+  } catch (const std::exception& e) {
+    co_return fail(std::string("request failed: ") + e.what());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Streamed downloads
+
+constexpr std::size_t kDownloadPiece = 256 * 1024;
+
+// When the download last moved on; the watchdog ends it once this is too long ago.
+struct Progress {
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  void touch() { last = std::chrono::steady_clock::now(); }
+};
+
+// Completes once `limit` has passed without progress.
+Task<void> stall_watchdog(Progress& progress, std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const auto due = progress.last + limit;
+    if (std::chrono::steady_clock::now() >= due) co_return;
+    timer.expires_at(due);
+    auto [ec] = co_await timer.async_wait(use_tuple);
+    if (ec) co_return;  // cancelled: the download ended first
+  }
+}
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The URL a Location value names, relative to `base` (absolute, scheme-relative,
+// absolute-path or relative-path references).
+std::string resolve_location(const Url& base, std::string_view location) {
+  auto is_scheme_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+  };
+  const auto colon = location.find(':');
+  if (colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(location[0])) &&
+      std::all_of(location.begin(), location.begin() + static_cast<std::ptrdiff_t>(colon), is_scheme_char))
+    return std::string(location);
+  const std::string origin = base.scheme + "://" + base.host_header;
+  if (location.starts_with("//")) return base.scheme + ":" + std::string(location);
+  if (location.starts_with("/")) return origin + std::string(location);
+  std::string path = base.target.substr(0, base.target.find_first_of("?#"));
+  if (location.empty() || location.starts_with("?")) return origin + path + std::string(location);
+  path = path.substr(0, path.rfind('/') + 1);
+  if (path.empty()) path = "/";
+  return origin + path + std::string(location);
+}
+
+// One GET on `stream` (connected): the header is read, then, unless the answer is a
+// redirect to follow, the body goes to the sink piece by piece.
+template <class Stream>
+Task<Result> stream_exchange(Stream& stream, http::request<http::string_body>& req, SSL* ssl, const BodySink& sink,
+                             Progress& progress) {
+  auto [wec, written] = co_await http::async_write(stream, req, use_tuple);
+  (void)written;
+  if (wec) co_return fail("sending the request failed: " + detail::describe(wec, ssl));
+  progress.touch();
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  parser.body_limit(boost::none);  // the body is never held: the sink takes it piece by piece
+  auto [hec, hread] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+  (void)hread;
+  if (hec) co_return fail("reading the response failed: " + detail::describe(hec, ssl));
+  progress.touch();
+
+  HttpResponse out;
+  out.status = static_cast<int>(parser.get().result_int());
+  for (const auto& field : parser.get()) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  if (is_redirect(out.status) && out.header("location")) co_return out;
+
+  std::vector<char> piece(kDownloadPiece);
+  while (!parser.is_done()) {
+    parser.get().body().data = piece.data();
+    parser.get().body().size = piece.size();
+    // One read at a time, so every arriving byte counts as progress.
+    auto [rec, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+    (void)n;
+    if (rec == http::error::need_buffer) rec = {};
+    if (rec) co_return fail("reading the response failed: " + detail::describe(rec, ssl));
+    progress.touch();
+    const std::size_t got = piece.size() - parser.get().body().size;
+    if (got == 0) continue;
+    if (auto st = co_await sink(std::string_view(piece.data(), got)); !st) co_return fail(st.error());
+    progress.touch();
+  }
+  co_return out;
+}
+
+Task<Result> connect_and_stream(const Url& url, const BodySink& sink, Progress& progress) {
+  auto ex = co_await asio::this_coro::executor;
+  HttpRequest request;
+  auto req = build_request(request, url);
+  if (!url.secure()) {
+    beast::tcp_stream stream(ex);
+    if (auto st = co_await detail::connect_tcp(stream, url); !st) co_return fail(st.error());
+    progress.touch();
+    auto result = co_await stream_exchange(stream, req, nullptr, sink, progress);
+    error_code ignored;
+    stream.socket().shutdown(detail::tcp::socket::shutdown_both, ignored);
+    co_return result;
+  }
+  auto ctx = detail::client_tls_context();
+  if (!ctx) co_return fail(ctx.error());
+  detail::TlsStream stream(ex, **ctx);
+  if (auto st = co_await detail::connect_tcp(beast::get_lowest_layer(stream), url); !st) co_return fail(st.error());
+  progress.touch();
+  if (auto st = co_await detail::tls_handshake(stream, url); !st) co_return fail(st.error());
+  progress.touch();
+  co_return co_await stream_exchange(stream, req, stream.native_handle(), sink, progress);
+}
+
+// The whole chain of requests, redirects followed.
+Task<Result> follow_redirects(std::string first_url, BodySink sink, int max_redirects, Progress& progress) {
+  std::string current = std::move(first_url);
+  for (int redirects = 0;; ++redirects) {
+    auto url = parse_url(current);
+    if (!url) co_return fail(url.error());
+    if (url->scheme != "http" && url->scheme != "https")
+      co_return fail("unsupported URL scheme \"" + url->scheme + "\" for an HTTP request");
+    auto response = co_await connect_and_stream(*url, sink, progress);
+    if (!response) co_return response;
+    auto location = response->header("location");
+    if (!is_redirect(response->status) || !location) co_return response;
+    if (redirects >= max_redirects)
+      co_return fail("too many redirects (more than " + std::to_string(max_redirects) + ")");
+    std::string next = resolve_location(*url, *location);
+    auto next_url = parse_url(next);
+    if (!next_url) co_return fail("redirect to an invalid URL: " + next_url.error());
+    if (next_url->scheme != "http" && next_url->scheme != "https")
+      co_return fail("redirect to an invalid URL: unsupported URL scheme \"" + next_url->scheme + "\"");
+    if (url->scheme == "https" && next_url->scheme == "http") co_return fail("redirect from https to http refused");
+    current = std::move(next);
+  }
+}
+
+// Runs on a strand of its own, like run_request.
+Task<Result> run_download(std::string url, BodySink sink, DownloadOptions options) {
+  try {
+    using namespace asio::experimental::awaitable_operators;
+    Progress progress;
+    auto outcome = co_await (follow_redirects(std::move(url), std::move(sink), options.max_redirects, progress) ||
+                             stall_watchdog(progress, options.stall_limit));
+    if (outcome.index() == 1)
+      co_return fail("no progress for " + std::to_string(options.stall_limit.count()) + " ms");
     co_return std::move(std::get<0>(outcome));
   } catch (const std::exception& e) {
     co_return fail(std::string("request failed: ") + e.what());
@@ -137,6 +300,15 @@ Task<Expected<HttpResponse, HttpError>> http_request(HttpRequest request) {
   try {
     auto ex = co_await asio::this_coro::executor;
     co_return co_await detail::run_on(asio::make_strand(ex), run_request(std::move(request)));
+  } catch (const std::exception& e) {
+    co_return fail(std::string("request failed: ") + e.what());
+  }
+}
+
+Task<Expected<HttpResponse, HttpError>> http_download(std::string url, BodySink sink, DownloadOptions options) {
+  try {
+    auto ex = co_await asio::this_coro::executor;
+    co_return co_await detail::run_on(asio::make_strand(ex), run_download(std::move(url), std::move(sink), options));
   } catch (const std::exception& e) {
     co_return fail(std::string("request failed: ") + e.what());
   }

@@ -3,6 +3,8 @@
 // verifies the peer certificate and host name against the system's trusted roots
 // (SSL_CERT_FILE is honoured) and sends SNI; TCP keep-alive is on.
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +17,9 @@ namespace quillon::net {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Largest answer body http_request reads by default (cloud JSON answers are far smaller).
+inline constexpr std::size_t kDefaultBodyLimit = 4 * 1024 * 1024;
+
 struct HttpRequest {
   std::string method = "GET";   // "GET", "POST", "DELETE", ...
   std::string url{};            // http:// or https://, used as given (path and query kept)
@@ -24,12 +29,15 @@ struct HttpRequest {
   // Whole-request limit (resolve + connect + send + receive); none = wait as long as the
   // connection lives (TCP keep-alive notices a vanished peer).
   std::optional<std::chrono::milliseconds> timeout{};
+  // Largest body accepted; a larger one (announced or received, chunked or not) fails the
+  // request before more than this much is held in memory.
+  std::size_t body_limit = kDefaultBodyLimit;
 };
 
 struct HttpResponse {
   int status = 0;
   Headers headers;
-  std::string body;  // the whole body (chunked transfer decoded), no size limit
+  std::string body;  // the whole body (chunked transfer decoded), at most the request's body_limit
   // First header value by case-insensitive name.
   std::optional<std::string> header(std::string_view name) const;
 };
@@ -39,8 +47,28 @@ struct HttpError {
 };
 
 // Sends one request on a new connection and reads the whole answer. Any status is a
-// response; only transport failures (resolve, connect, TLS, time-out, truncated body) are errors.
+// response; only transport failures (resolve, connect, TLS, time-out, truncated body, a body
+// over the limit) are errors.
 Task<Expected<HttpResponse, HttpError>> http_request(HttpRequest request);
+
+// Receives one piece of a streamed body; a failure ends the download with its text.
+using BodySink = std::function<Task<Status>(std::string_view piece)>;
+
+struct DownloadOptions {
+  DownloadOptions() {}
+  // The download fails when this long passes without any progress (resolving, connecting,
+  // TLS, header or body bytes).
+  std::chrono::milliseconds stall_limit = std::chrono::seconds(60);
+  // Redirects followed (301, 302, 303, 307, 308 with a Location); one more fails.
+  int max_redirects = 10;
+};
+
+// GET `url` with the body handed to `sink` piece by piece as it arrives (never held whole
+// in memory, no size limit). Redirects are followed as a default HTTP client does, never from
+// https to http; the bodies of redirects are not read. Returns the final answer's status and
+// headers (its body is empty: it went to the sink).
+Task<Expected<HttpResponse, HttpError>> http_download(std::string url, BodySink sink,
+                                                      DownloadOptions options = DownloadOptions());
 
 // Cloud base URLs: built-in production values, overridden by CORVANE_API_URL and
 // CORVANE_QUEUE_URL (trailing "/" removed).

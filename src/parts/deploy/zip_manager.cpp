@@ -21,6 +21,7 @@
 #include "log/log.hpp"
 #include "net/http_client.hpp"
 #include "parts/cc/program_logs/log_positions.hpp"
+#include "runtime/blocking.hpp"
 
 namespace quillon::parts::deploy {
 namespace {
@@ -79,6 +80,7 @@ std::uint16_t le16(const char* p) {
 std::uint32_t le32(const char* p) { return le16(p) | (static_cast<std::uint32_t>(le16(p + 2)) << 16); }
 
 constexpr std::size_t kEndRecord = 22;
+constexpr std::size_t kCentralRecord = 46;
 
 // Position of the archive's end record ("PK\5\6", then its comment up to the last byte).
 std::optional<std::size_t> find_end_record(std::string_view bytes) {
@@ -92,36 +94,153 @@ std::optional<std::size_t> find_end_record(std::string_view bytes) {
   return std::nullopt;
 }
 
-// An archive of zero entries is only its end record, with no entries and an empty central
-// directory; the archive reader does not recognise it.
-bool is_empty_zip(std::string_view bytes) {
-  auto end = find_end_record(bytes);
-  if (!end) return false;
-  const char* p = bytes.data() + *end;
-  return le16(p + 8) == 0 && le16(p + 10) == 0 && le32(p + 12) == 0;
+// A file descriptor, closed on destruction.
+class FileHandle {
+ public:
+  explicit FileHandle(int fd = -1) : fd_(fd) {}
+  ~FileHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads exactly `size` bytes at `offset`; false at an error or the end of the file.
+bool read_at(int fd, char* out, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
 }
 
-// The local-header offsets of the entries in central-directory order; nothing when the
-// directory cannot be walked here (ZIP64 fields, damage): the reader then finds what it can.
-std::optional<std::vector<std::uint32_t>> central_directory_offsets(std::string_view bytes) {
-  auto end = find_end_record(bytes);
-  if (!end) return std::nullopt;
-  const char* e = bytes.data() + *end;
+// Where one central-directory record is, and the local header it points to.
+struct CentralRecord {
+  std::uint64_t position;
+  std::uint32_t size;
+  std::uint32_t local_offset;
+};
+
+// What is known of an archive file before it is read entry by entry.
+struct ZipLayout {
+  std::uint64_t file_size = 0;
+  // Only an end record with no entries and an empty central directory (the archive reader
+  // does not recognise such an archive).
+  bool empty = false;
+  std::uint64_t directory_offset = 0;
+  std::string end_record;  // its fixed 22 bytes
+  // The records in central-directory order; nothing when the directory cannot be walked
+  // here (ZIP64 fields, damage): the reader then finds what it can.
+  std::optional<std::vector<CentralRecord>> records;
+};
+
+ZipLayout read_layout(int fd) {
+  ZipLayout layout;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return layout;
+  layout.file_size = static_cast<std::uint64_t>(st.st_size);
+  const std::size_t tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(layout.file_size, kEndRecord + 0xffff));
+  std::string tail(tail_size, '\0');
+  const std::uint64_t tail_start = layout.file_size - tail_size;
+  if (!read_at(fd, tail.data(), tail.size(), tail_start)) return layout;
+  auto end = find_end_record(tail);
+  if (!end) return layout;
+  const char* e = tail.data() + *end;
+  layout.empty = le16(e + 8) == 0 && le16(e + 10) == 0 && le32(e + 12) == 0;
   const std::uint16_t count = le16(e + 10);
   const std::uint32_t cd_offset = le32(e + 16);
-  if (count == 0xffff || cd_offset == 0xffffffffu) return std::nullopt;
-  std::vector<std::uint32_t> offsets;
-  std::size_t pos = cd_offset;
+  if (count == 0xffff || cd_offset == 0xffffffffu) return layout;
+  const std::uint64_t end_position = tail_start + *end;
+  std::vector<CentralRecord> records;
+  records.reserve(count);
+  std::uint64_t pos = cd_offset;
+  char r[kCentralRecord];
   for (std::uint16_t i = 0; i < count; ++i) {
-    if (pos + 46 > *end) return std::nullopt;
-    const char* r = bytes.data() + pos;
-    if (le32(r) != 0x02014b50u) return std::nullopt;
+    if (pos + kCentralRecord > end_position || !read_at(fd, r, sizeof r, pos)) return layout;
+    if (le32(r) != 0x02014b50u) return layout;
     const std::uint32_t local = le32(r + 42);
-    if (local == 0xffffffffu) return std::nullopt;
-    offsets.push_back(local);
-    pos += 46 + std::size_t{le16(r + 28)} + le16(r + 30) + le16(r + 32);
+    if (local == 0xffffffffu) return layout;
+    const auto size = static_cast<std::uint32_t>(kCentralRecord + std::size_t{le16(r + 28)} + le16(r + 30) + le16(r + 32));
+    if (pos + size > end_position) return layout;
+    records.push_back(CentralRecord{pos, size, local});
+    pos += size;
   }
-  return offsets;
+  layout.directory_offset = cd_offset;
+  layout.end_record.assign(e, kEndRecord);
+  layout.records = std::move(records);
+  return layout;
+}
+
+// What the archive reader sees: the first `prefix` bytes of the file, then `tail` from
+// memory. The whole file is a view with an empty tail; one entry alone is the file up to
+// its central directory followed by a directory of that entry's record only.
+struct ArchiveView {
+  int fd = -1;
+  std::uint64_t prefix = 0;
+  std::string tail;
+  std::uint64_t pos = 0;
+  std::vector<char> buffer = std::vector<char>(kChunk);
+  std::uint64_t size() const { return prefix + tail.size(); }
+};
+
+la_ssize_t view_read(struct archive* a, void* data, const void** out) {
+  auto* v = static_cast<ArchiveView*>(data);
+  if (v->pos < v->prefix) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(v->buffer.size(), v->prefix - v->pos));
+    ssize_t n;
+    do {
+      n = ::pread(v->fd, v->buffer.data(), want, static_cast<off_t>(v->pos));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      archive_set_error(a, errno, "cannot read the archive file");
+      return ARCHIVE_FATAL;
+    }
+    v->pos += static_cast<std::uint64_t>(n);
+    *out = v->buffer.data();
+    return n;
+  }
+  const std::uint64_t offset = v->pos - v->prefix;
+  if (offset >= v->tail.size()) return 0;
+  *out = v->tail.data() + offset;
+  const std::size_t n = v->tail.size() - static_cast<std::size_t>(offset);
+  v->pos += n;
+  return static_cast<la_ssize_t>(n);
+}
+
+la_int64_t view_seek(struct archive*, void* data, la_int64_t offset, int whence) {
+  auto* v = static_cast<ArchiveView*>(data);
+  la_int64_t base = 0;
+  if (whence == SEEK_CUR) base = static_cast<la_int64_t>(v->pos);
+  if (whence == SEEK_END) base = static_cast<la_int64_t>(v->size());
+  const la_int64_t target = base + offset;
+  if (target < 0) return ARCHIVE_FATAL;
+  v->pos = std::min<std::uint64_t>(static_cast<std::uint64_t>(target), v->size());
+  return static_cast<la_int64_t>(v->pos);
+}
+
+la_int64_t view_skip(struct archive*, void* data, la_int64_t request) {
+  auto* v = static_cast<ArchiveView*>(data);
+  if (request <= 0) return 0;
+  const std::uint64_t n = std::min<std::uint64_t>(static_cast<std::uint64_t>(request), v->size() - v->pos);
+  v->pos += n;
+  return static_cast<la_int64_t>(n);
+}
+
+void put_le16(std::string& s, std::size_t at, std::uint16_t v) {
+  s[at] = static_cast<char>(v & 0xff);
+  s[at + 1] = static_cast<char>(v >> 8);
+}
+void put_le32(std::string& s, std::size_t at, std::uint32_t v) {
+  put_le16(s, at, static_cast<std::uint16_t>(v & 0xffff));
+  put_le16(s, at + 2, static_cast<std::uint16_t>(v >> 16));
 }
 
 Status write_all(int fd, const char* data, std::size_t size, const std::string& path) {
@@ -160,12 +279,16 @@ std::string ZipManager::bundle_directory(const std::string& program_id) const {
 }
 
 namespace {
-Expected<ArchivePtr> open_archive(std::string_view bytes) {
+// A reader over `view`, which must outlive it.
+Expected<ArchivePtr> open_archive(ArchiveView& view) {
   ArchivePtr a(archive_read_new());
   if (!a) return unexpected("cannot create an archive reader");
   archive_read_support_format_zip_seekable(a.get());
-  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-    return unexpected(archive_error(a.get(), "not a ZIP archive"));
+  archive_read_set_callback_data(a.get(), &view);
+  archive_read_set_read_callback(a.get(), view_read);
+  archive_read_set_seek_callback(a.get(), view_seek);
+  archive_read_set_skip_callback(a.get(), view_skip);
+  if (archive_read_open1(a.get()) != ARCHIVE_OK) return unexpected(archive_error(a.get(), "not a ZIP archive"));
   return a;
 }
 
@@ -196,24 +319,65 @@ Status extract_entry(struct archive* a, struct archive_entry* entry, const std::
   if (::close(fd) != 0 && written) written = unexpected(fmt::format("{}: {}", path, errno_text(errno)));
   return written;
 }
+
+// The file holding a download while it runs; removed when this ends.
+class DownloadFile {
+ public:
+  static Expected<std::unique_ptr<DownloadFile>> create(const std::string& programs_dir) {
+    std::string path = ensure_trailing_slash(programs_dir) + std::string(kDownloadPrefix) + "XXXXXX";
+    int fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0) return unexpected(fmt::format("{}: {}", path, errno_text(errno)));
+    return std::unique_ptr<DownloadFile>(new DownloadFile(std::move(path), fd));
+  }
+  ~DownloadFile() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  DownloadFile(const DownloadFile&) = delete;
+  DownloadFile& operator=(const DownloadFile&) = delete;
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  DownloadFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::string path_;
+  int fd_;
+};
+
+// Appends one received piece to the download file, beside the runtime's workers.
+Task<Status> write_piece(int fd, std::string_view piece, std::string path) {
+  co_return co_await runtime::run_blocking([fd, piece, &path] { return write_all(fd, piece.data(), piece.size(), path); });
+}
 }  // namespace
 
-Status ZipManager::extract_zip(std::string_view archive_bytes, const std::string& dir) {
-  if (is_empty_zip(archive_bytes)) return {};
-  Utf8NamesOnThisThread utf8_names;  // no co_await below: the whole extraction stays on this thread
+Status ZipManager::extract_zip_file(const std::string& archive_path, const std::string& dir) {
+  FileHandle file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return unexpected(fmt::format("{}: {}", archive_path, errno_text(errno)));
+  const ZipLayout layout = read_layout(file.get());
+  if (layout.empty) return {};
+  Utf8NamesOnThisThread utf8_names;  // the whole extraction stays on this thread
   std::vector<char> buffer(kChunk);
 
   // The seekable reader takes its entries from the central directory but walks them in
   // the order of their data in the file. Archives written by ordinary tools list them in
-  // that same order; for one that does not, each entry is reached on a reader of its own,
-  // so the entries are still written in central-directory order.
-  auto offsets = central_directory_offsets(archive_bytes);
-  std::vector<std::uint32_t> sorted = offsets ? *offsets : std::vector<std::uint32_t>{};
+  // that same order. For one that does not, each entry is read on a reader of its own that
+  // sees the file up to the central directory and a directory of that one entry, so the
+  // entries are still written in central-directory order and nothing is read twice.
+  std::vector<std::uint32_t> sorted;
+  if (layout.records) {
+    for (const auto& r : *layout.records) sorted.push_back(r.local_offset);
+  }
+  std::vector<std::uint32_t> in_order = sorted;
   std::sort(sorted.begin(), sorted.end());
-  const bool reorder = offsets && sorted != *offsets && std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+  const bool reorder = layout.records && sorted != in_order &&
+                       std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end() &&
+                       sorted.back() < layout.directory_offset;
 
   if (!reorder) {
-    auto a = open_archive(archive_bytes);
+    ArchiveView view;
+    view.fd = file.get();
+    view.prefix = layout.file_size;
+    auto a = open_archive(view);
     if (!a) return unexpected(a.error());
     for (;;) {
       struct archive_entry* entry = nullptr;
@@ -225,16 +389,28 @@ Status ZipManager::extract_zip(std::string_view archive_bytes, const std::string
     return {};
   }
 
-  for (std::uint32_t offset : *offsets) {
-    const auto rank = static_cast<std::size_t>(std::lower_bound(sorted.begin(), sorted.end(), offset) - sorted.begin());
-    auto a = open_archive(archive_bytes);
+  ArchiveView view;
+  view.fd = file.get();
+  view.prefix = layout.directory_offset;
+  for (const auto& record : *layout.records) {
+    // The entry's own record, then an end record that counts only it.
+    std::string tail(record.size, '\0');
+    if (!read_at(file.get(), tail.data(), tail.size(), record.position))
+      return unexpected(fmt::format("{}: cannot read the central directory", archive_path));
+    std::string end = layout.end_record;
+    put_le16(end, 8, 1);
+    put_le16(end, 10, 1);
+    put_le32(end, 12, record.size);
+    put_le32(end, 16, static_cast<std::uint32_t>(layout.directory_offset));
+    put_le16(end, 20, 0);
+    view.tail = std::move(tail) + end;
+    view.pos = 0;
+    auto a = open_archive(view);
     if (!a) return unexpected(a.error());
     struct archive_entry* entry = nullptr;
-    for (std::size_t i = 0; i <= rank; ++i) {
-      int r = archive_read_next_header(a->get(), &entry);
-      if (r == ARCHIVE_EOF) return unexpected("an entry of the central directory could not be found");
-      if (r < ARCHIVE_WARN) return unexpected(archive_error(a->get(), "cannot read an archive entry"));
-    }
+    int r = archive_read_next_header(a->get(), &entry);
+    if (r == ARCHIVE_EOF) return unexpected("an entry of the central directory could not be found");
+    if (r < ARCHIVE_WARN) return unexpected(archive_error(a->get(), "cannot read an archive entry"));
     if (auto st = extract_entry(a->get(), entry, dir, buffer); !st) return st;
   }
   return {};
@@ -246,19 +422,24 @@ Task<Status> ZipManager::download_and_extract_zip(std::string bundle_url, std::s
   if (!cc::program_logs::is_safe_program_id(program_id))
     co_return unexpected(fmt::format("program id \"{}\" is not a plain directory name", program_id));
 
-  net::HttpRequest request;
-  request.method = "GET";
-  request.url = std::move(bundle_url);
-  auto response = co_await net::http_request(std::move(request));
+  // The bundle is streamed to a file beside the bundle directories, never held in memory.
+  auto download = DownloadFile::create(programs_dir_);
+  if (!download) co_return unexpected(fmt::format("bundle download failed: {}", download.error()));
+  const int fd = (*download)->fd();
+  const std::string download_path = (*download)->path();
+  net::BodySink sink = [fd, download_path](std::string_view piece) { return write_piece(fd, piece, download_path); };
+  net::DownloadOptions options;
+  options.stall_limit = stall_limit_;
+  auto response = co_await net::http_download(std::move(bundle_url), std::move(sink), options);
   if (!response) co_return unexpected(fmt::format("bundle download failed: {}", response.error().message));
-  // The whole archive stays in memory until extraction ends; the status is not looked at.
-  const std::string archive_bytes = std::move(response->body);
   log::info(kTarget, "Bundle downloaded successfully");
 
   const std::string dir = bundle_directory(program_id);
   log::info(kTarget, "Preparing bundle directory");
-  if (auto st = recreate_directory(dir); !st) co_return st;
-  if (auto st = extract_zip(archive_bytes, dir); !st) co_return st;
+  if (auto st = co_await runtime::run_blocking([&dir] { return recreate_directory(dir); }); !st) co_return st;
+  if (auto st = co_await runtime::run_blocking([&dir, &download_path] { return extract_zip_file(download_path, dir); });
+      !st)
+    co_return st;
   log::info(kTarget, "File extraction complete");
   co_return Status{};
 }

@@ -1,11 +1,15 @@
-// Bundles: download into memory, directory recreation, flat extraction from real ZIP
+// Bundles: download into a file beside the bundle directories, directory recreation, flat extraction from real ZIP
 // archives (stored, deflate, bzip2, zstd), refused ids and entry names, and streaming.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "deploy_support.hpp"
@@ -37,6 +41,13 @@ class BundleTest : public ::testing::Test {
     return st;
   }
   std::string dir(const std::string& id) const { return programs_->path() + "/" + id; }
+  // Download files left in the programs folder (there should never be any).
+  std::vector<std::string> leftover_downloads() const {
+    std::vector<std::string> out;
+    for (auto& name : list_dir(programs_->path()))
+      if (name.starts_with(parts::deploy::kDownloadPrefix)) out.push_back(name);
+    return out;
+  }
 
   runtime::Runtime rt_{1};
   std::unique_ptr<TempDir> programs_;
@@ -186,6 +197,7 @@ TEST_F(BundleTest, FailuresStopAtTheirStepAndLeaveWhatWasDoneBefore) {
     fs::create_directories(dir(id));
     std::ofstream(dir(id) + "/previous") << "old";
     EXPECT_FALSE(deploy(c.archive, id, c.status)) << c.what;
+    EXPECT_EQ(leftover_downloads(), std::vector<std::string>{}) << c.what;
     auto left = list_dir(dir(id));
     EXPECT_EQ(left, c.left) << c.what;
     EXPECT_FALSE(fs::exists(programs_->path() + "/evil")) << c.what;
@@ -209,6 +221,54 @@ TEST_F(BundleTest, ADownloadThatBreaksOffLeavesThePreviousBundleUntouched) {
   server.set_truncate_after(1000);
   EXPECT_FALSE(run_on(rt_, ZipManager(programs_->path()).download_and_extract_zip(server.url(), id)));
   EXPECT_EQ(list_dir(dir(id)), std::vector<std::string>{"previous"});
+  EXPECT_EQ(leftover_downloads(), std::vector<std::string>{});
+}
+
+// A bundle server that takes the connection and never answers holds the step only until
+// the no-progress limit passes; the previous bundle stays.
+TEST_F(BundleTest, ASilentBundleServerFailsTheStepAfterTheNoProgressLimit) {
+  const std::string id = unique_name("silent");
+  fs::create_directories(dir(id));
+  std::ofstream(dir(id) + "/previous") << "old";
+  // Connections complete in the listen backlog; nothing ever accepts or answers them.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/bundle.zip";
+  Status st = run_on(rt_, ZipManager(programs_->path(), std::chrono::milliseconds(300)).download_and_extract_zip(url, id));
+  ::close(fd);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "bundle download failed: no progress for 300 ms");
+  EXPECT_EQ(list_dir(dir(id)), std::vector<std::string>{"previous"});
+  EXPECT_EQ(leftover_downloads(), std::vector<std::string>{});
+}
+
+// Thousands of entries listed in the reverse of their data order: every one is written, in
+// central-directory order, each read once.
+TEST_F(BundleTest, ThousandsOfEntriesInReverseDirectoryOrder) {
+  std::vector<ZipEntry> entries;
+  const int n = 3000;
+  for (int i = 0; i < n; ++i)
+    entries.emplace_back(fmt::format("f{:05d}.txt", i), fmt::format("content {}\n", i), i % 3 == 0 ? "stored" : "deflate");
+  const std::string zip = make_zip(entries, true);
+  LogCapture logs(log::Level::Info);
+  const std::string id = unique_name("many");
+  ASSERT_TRUE(deploy(zip, id)) << last_error_;
+  auto files = list_dir(dir(id));
+  ASSERT_EQ(files.size(), static_cast<std::size_t>(n));
+  for (int i : {0, 1, 1234, n - 1}) EXPECT_EQ(slurp(dir(id) + fmt::format("/f{:05d}.txt", i)), fmt::format("content {}\n", i));
+  std::vector<std::string> order;
+  for (auto& m : logs.messages("INFO"))
+    if (m.starts_with("Extracting file ")) order.push_back(m.substr(m.rfind('/') + 1));
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) ASSERT_EQ(order[static_cast<std::size_t>(i)], fmt::format("f{:05d}.txt", n - 1 - i)) << i;
+  EXPECT_EQ(leftover_downloads(), std::vector<std::string>{});
 }
 
 TEST_F(BundleTest, ProgramIdsThatAreNotOnePlainNameAreRefusedBeforeAnyDownload) {

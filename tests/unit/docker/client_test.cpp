@@ -1,6 +1,13 @@
 // Docker client behaviour that needs no engine: configuration, header encoding,
-// error texts, and transport failures (no engine, an engine that never answers).
+// error texts, transport failures (no engine, an engine that never answers), and the
+// limits on what a misbehaving engine can make the client hold (a scripted engine).
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -176,6 +183,179 @@ TEST(ClientTimeout, EndsARequestTheEngineNeverAnswers) {
   ASSERT_FALSE(again);
   EXPECT_THAT(again.error().message, HasSubstr("timed out"));
   ::unlink(path.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// A scripted engine: every connection gets the raw answer `answer(request line)`, then
+// the connection is closed. GET /version answers API 1.43.
+class ScriptedEngine {
+ public:
+  explicit ScriptedEngine(std::function<std::string(const std::string&)> answer)
+      : path_("/tmp/cvn-ut-scripted-" + std::to_string(getpid()) + "-" + std::to_string(counter_++) + ".sock"),
+        answer_(std::move(answer)) {
+    ::unlink(path_.c_str());
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0)
+      throw std::runtime_error("cannot listen on " + path_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedEngine() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, static_cast<std::size_t>(n));
+      }
+      const std::string line = req.substr(0, req.find("\r\n"));
+      std::string out = line.find(" /version ") != std::string::npos
+                            ? http_answer(200, R"({"ApiVersion":"1.43"})")
+                            : answer_(line);
+      std::string_view rest = out;
+      while (!rest.empty()) {
+        ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      ::close(c);
+    }
+  }
+
+ public:
+  static std::string http_answer(int status, const std::string& body, bool chunked = false,
+                                 const std::string& type = "application/json") {
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " + type + "\r\n";
+    if (!chunked) return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string out = head + "Transfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t i = 0; i < body.size(); i += 100000) {
+      const std::string part = body.substr(i, 100000);
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+      out += size + part + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+  }
+
+ private:
+  static inline std::atomic<int> counter_{0};
+  std::string path_;
+  std::function<std::string(const std::string&)> answer_;
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+// A JSON array of exactly `size` bytes.
+std::string json_of_size(std::size_t size) { return "[" + std::string(size - 2, ' ') + "]"; }
+
+constexpr std::size_t kAnswerLimit = 8 * 1024 * 1024;
+constexpr std::size_t kLineLimit = 1024 * 1024;
+const std::string kAnswerTooLarge =
+    "the Docker Engine's answer is larger than the limit of " + std::to_string(kAnswerLimit) + " bytes";
+
+// Whole answers (JSON, error answers of streams) are bounded, announced or chunked.
+TEST(EngineLimits, WholeAnswersAtTheEdge) {
+  struct Case {
+    std::size_t size;
+    bool chunked;
+    bool ok;
+  };
+  for (auto c : {Case{kAnswerLimit - 1, false, true}, Case{kAnswerLimit, false, true}, Case{kAnswerLimit + 1, false, false},
+                 Case{kAnswerLimit, true, true}, Case{kAnswerLimit + 1, true, false}}) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : ""));
+    const std::string body = json_of_size(c.size);
+    ScriptedEngine engine([&](const std::string&) { return ScriptedEngine::http_answer(200, body, c.chunked); });
+    asio::io_context io;
+    auto r = corvane_test::run(io, Client::at_socket(engine.path())->list_containers(true), std::chrono::seconds(60));
+    EXPECT_EQ(bool(r), c.ok) << (r ? "" : r.error().message);
+    if (!c.ok) {
+      EXPECT_EQ(r.error().message, kAnswerTooLarge);
+    }
+  }
+  // The error answer of a stream is read whole too.
+  for (auto size : {kAnswerLimit, kAnswerLimit + 1}) {
+    const std::string body = "x" + std::string(size - 1, 'y');
+    ScriptedEngine engine([&](const std::string&) { return ScriptedEngine::http_answer(500, body, true, "text/plain"); });
+    asio::io_context io;
+    auto r = corvane_test::run(io, Client::at_socket(engine.path())->pull_image("img", RegistryAuth()), std::chrono::seconds(60));
+    ASSERT_FALSE(r);
+    if (size == kAnswerLimit) {
+      EXPECT_EQ(r.error().status, 500);
+      EXPECT_EQ(r.error().message.size(), size);
+    } else {
+      EXPECT_EQ(r.error().message, kAnswerTooLarge);
+    }
+  }
+}
+
+TEST(EngineLimits, AnAbsurdAnnouncedLengthReservesNothing) {
+  ScriptedEngine engine([](const std::string&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2305843009213693952\r\n\r\n[");
+  });
+  asio::io_context io;
+  auto r = corvane_test::run(io, Client::at_socket(engine.path())->list_containers(true), std::chrono::seconds(20));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, kAnswerTooLarge);
+}
+
+// Pull progress items are lines: one longer than the limit fails the pull, however it is cut.
+TEST(EngineLimits, PullProgressLinesAtTheEdge) {
+  for (std::size_t length : {kLineLimit - 1, kLineLimit, kLineLimit + 1}) {
+    // {"status":"xxx..."} of `length` bytes, then a short item.
+    const std::string item = R"({"status":")" + std::string(length - 13, 'x') + "\"}";
+    const std::string body = item + "\n" + R"({"status":"done"})" + "\n";
+    ScriptedEngine engine([&](const std::string&) { return ScriptedEngine::http_answer(200, body, true); });
+    asio::io_context io;
+    auto r = corvane_test::run(io, Client::at_socket(engine.path())->pull_image("img", RegistryAuth()), std::chrono::seconds(60));
+    SCOPED_TRACE(length);
+    EXPECT_EQ(bool(r), length <= kLineLimit) << (r ? "" : r.error().message);
+    if (!r && length > kLineLimit) {
+      EXPECT_EQ(r.error().message, "an image pull progress item is longer than the limit of " +
+                                       std::to_string(kLineLimit) + " bytes");
+    }
+  }
+}
+
+// A TTY program's line that never ends is handed out in pieces of the limit.
+TEST(EngineLimits, LongTtyLogLinesAreHandedOutInPieces) {
+  const std::string at_limit(kLineLimit, 'a');
+  const std::string over = std::string(kLineLimit, 'b') + "cc";
+  const std::string body = at_limit + "\n" + over + "\nend\n";
+  ScriptedEngine engine([&](const std::string& line) {
+    if (line.find("/json") != std::string::npos)
+      return ScriptedEngine::http_answer(200, R"({"State":{"Running":true},"Config":{"Tty":true}})");
+    return ScriptedEngine::http_answer(200, body, true, "application/vnd.docker.raw-stream");
+  });
+  asio::io_context io;
+  auto client = Client::at_socket(engine.path());
+  auto stream = corvane_test::run(io, client->logs("prog", LogsOptions()), std::chrono::seconds(20));
+  ASSERT_TRUE(stream) << stream.error().message;
+  std::vector<std::string> items;
+  for (;;) {
+    auto item = corvane_test::run(io, (*stream)->next(), std::chrono::seconds(20));
+    ASSERT_TRUE(item) << item.error().message;
+    if (!*item) break;
+    items.push_back(std::move(**item));
+  }
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_TRUE(items[0] == at_limit + "\n");
+  EXPECT_TRUE(items[1] == std::string(kLineLimit, 'b'));
+  EXPECT_EQ(items[2], "cc\n");
+  EXPECT_EQ(items[3], "end\n");
 }
 
 }  // namespace

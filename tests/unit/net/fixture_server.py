@@ -10,7 +10,12 @@ Listeners:
   tls          the same over TLS, certificate for localhost and 127.0.0.1 (trusted CA)
   tls_name     the same over TLS, certificate for the name localhost only (trusted CA)
   tls_foreign  the same over TLS, certificate from a CA the client does not trust
-  raw          hand-written HTTP answers: /truncated, /truncated-chunked, /eof-body, /silent
+  raw          hand-written HTTP answers: /truncated, /truncated-chunked, /eof-body, /silent,
+               /huge-length (announces 2^61 bytes), /stall-body (10 of 100 bytes, then
+               silence), /trickle (20 bytes, one every 100 ms)
+
+Redirects: /hops/{n} answers 302 to the relative "{n-1}" until n is 0, then 200 "arrived";
+/redirect?to=URL answers 302 to URL.
 """
 import asyncio
 import json
@@ -70,6 +75,17 @@ async def large(request):
     return web.Response(body=pattern(size))
 
 
+async def hops(request):
+    n = int(request.match_info["n"])
+    if n == 0:
+        return web.Response(text="arrived")
+    return web.Response(status=302, headers={"Location": str(n - 1)}, text="moved")
+
+
+async def redirect(request):
+    return web.Response(status=302, headers={"Location": request.query["to"]}, text="moved")
+
+
 async def silent(request):
     await asyncio.sleep(3600)
     return web.Response(text="too late")
@@ -126,6 +142,20 @@ async def raw_client(reader, writer):
         writer.write(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nbody until the end")
     elif path == "/silent":
         await asyncio.sleep(3600)
+    elif path == "/huge-length":
+        writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: 2305843009213693952\r\n\r\n" + b"x" * 1000)
+        await writer.drain()
+        await asyncio.sleep(5)
+    elif path == "/stall-body":
+        writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789")
+        await writer.drain()
+        await asyncio.sleep(3600)
+    elif path == "/trickle":
+        writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n")
+        for i in range(20):
+            await writer.drain()
+            await asyncio.sleep(0.1)
+            writer.write(b"abcdefghijklmnopqrst"[i:i + 1])
     await writer.drain()
     writer.close()
 
@@ -148,6 +178,8 @@ async def main(cert_dir):
     app.router.add_get("/chunked", chunked)
     app.router.add_get("/large", large)
     app.router.add_get("/silent", silent)
+    app.router.add_get("/hops/{n}", hops)
+    app.router.add_get("/redirect", redirect)
     app.router.add_get("/ws-denied", ws_denied)
     app.router.add_get("/ws/{tail:.*}", ws_handler)
     runner = web.AppRunner(app)

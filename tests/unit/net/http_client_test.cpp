@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
+#include "net/url.hpp"
 #include "net_test_support.hpp"
 
 namespace quillon::net {
@@ -161,17 +164,171 @@ TEST_F(HttpClientTest, BodiesAreReadWhole) {
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->body, "body until the end");
 
-  // Past the parser's usual 8 MB limit, with a length and chunked.
+  // Past the parser's usual 8 MB limit, with a length and chunked, when the request allows it.
   const std::size_t size = 9 * 1024 * 1024 + 123;
   std::string expected(size, '\0');
   for (std::size_t i = 0; i < size; ++i) expected[i] = static_cast<char>(i % 256);
   for (const char* query : {"", "&chunked=1"}) {
     SCOPED_TRACE(query);
-    res = get(make_url("https", fixture().tls, "/large?size=" + std::to_string(size) + query));
+    res = request(HttpRequest{.url = make_url("https", fixture().tls, "/large?size=" + std::to_string(size) + query),
+                              .body_limit = 16 * 1024 * 1024});
     ASSERT_TRUE(res) << res.error().message;
     ASSERT_EQ(res->body.size(), size);
     EXPECT_TRUE(res->body == expected);
   }
+}
+
+// Every body is bounded: the default limit and a request's own, at the edge, with an
+// announced length and chunked.
+TEST_F(HttpClientTest, BodiesOverTheLimitFailThatRequest) {
+  struct Case {
+    std::size_t limit;
+    std::size_t size;
+    bool ok;
+  };
+  const std::size_t d = kDefaultBodyLimit;
+  const std::vector<Case> cases = {
+      {d, d - 1, true}, {d, d, true}, {d, d + 1, false}, {1000, 999, true}, {1000, 1000, true}, {1000, 1001, false},
+      {0, 0, true},     {0, 1, false},
+  };
+  for (const auto& c : cases) {
+    for (const char* query : {"", "&chunked=1"}) {
+      SCOPED_TRACE("limit " + std::to_string(c.limit) + ", size " + std::to_string(c.size) + query);
+      auto res = request(HttpRequest{
+          .url = make_url("http", fixture().plain, "/large?size=" + std::to_string(c.size) + query),
+          .body_limit = c.limit});
+      ASSERT_EQ(bool(res), c.ok) << (res ? "" : res.error().message);
+      if (c.ok) {
+        EXPECT_EQ(res->body.size(), c.size);
+      } else {
+        EXPECT_EQ(res.error().message,
+                  "the response body is larger than the limit of " + std::to_string(c.limit) + " bytes");
+      }
+    }
+  }
+}
+
+// An announced length of 2^61 bytes is refused as it is read: nothing is reserved for it.
+TEST_F(HttpClientTest, AnAbsurdAnnouncedLengthReservesNothing) {
+  auto res = get(make_url("http", fixture().raw, "/huge-length"));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message, "the response body is larger than the limit of " +
+                                     std::to_string(kDefaultBodyLimit) + " bytes");
+}
+
+// ---------------------------------------------------------------------------
+// Streamed downloads
+
+struct Download {
+  Expected<HttpResponse, HttpError> result = unexpected(HttpError{"not run"});
+  std::string body;
+  std::size_t largest_piece = 0;
+};
+
+class HttpDownloadTest : public HttpClientTest {
+ protected:
+  Download download(const std::string& url, DownloadOptions options = DownloadOptions()) {
+    auto out = std::make_shared<Download>();
+    BodySink sink = [out](std::string_view piece) -> Task<Status> {
+      out->body.append(piece);
+      out->largest_piece = std::max(out->largest_piece, piece.size());
+      co_return Status{};
+    };
+    auto r = run_bounded(io_, http_download(url, std::move(sink), options));
+    out->result = r ? std::move(*r) : unexpected(HttpError{"test bound passed: the download hung"});
+    return std::move(*out);
+  }
+};
+
+TEST_F(HttpDownloadTest, BodiesReachTheSinkPieceByPieceWithoutALimit) {
+  const std::size_t size = 9 * 1024 * 1024 + 7;
+  std::string expected(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) expected[i] = static_cast<char>(i % 256);
+  for (const char* query : {"", "&chunked=1"}) {
+    SCOPED_TRACE(query);
+    auto d = download(make_url("https", fixture().tls, "/large?size=" + std::to_string(size) + query));
+    ASSERT_TRUE(d.result) << d.result.error().message;
+    EXPECT_EQ(d.result->status, 200);
+    EXPECT_TRUE(d.result->body.empty());
+    ASSERT_EQ(d.body.size(), size);
+    EXPECT_TRUE(d.body == expected);
+    EXPECT_LE(d.largest_piece, 256u * 1024);
+  }
+  // Any status is an answer whose body goes to the sink.
+  auto d = download(make_url("http", fixture().plain, "/status/404"));
+  ASSERT_TRUE(d.result) << d.result.error().message;
+  EXPECT_EQ(d.result->status, 404);
+  EXPECT_EQ(d.body, "status 404");
+}
+
+TEST_F(HttpDownloadTest, RedirectsAreFollowedLikeADefaultClient) {
+  const int tls = fixture().tls;
+  const std::string plain_target = make_url("http", fixture().plain, "/hops/0");
+  const std::string tls_target = make_url("https", fixture().tls_name, "/hops/0", "localhost");
+  struct Case {
+    std::string what;
+    std::string url;
+    std::optional<std::string> error;  // else the body "arrived"
+  };
+  std::vector<Case> cases = {
+      {"ten relative hops", make_url("https", tls, "/hops/10"), std::nullopt},
+      {"eleven hops", make_url("https", tls, "/hops/11"), "too many redirects (more than 10)"},
+      {"http to http", make_url("http", fixture().plain, "/hops/3"), std::nullopt},
+      {"https to another https server", make_url("https", tls, "/redirect?to=" + form_urlencode(tls_target)),
+       std::nullopt},
+      {"http to https", make_url("http", fixture().plain, "/redirect?to=" + form_urlencode(tls_target)), std::nullopt},
+      {"https to http", make_url("https", tls, "/redirect?to=" + form_urlencode(plain_target)),
+       "redirect from https to http refused"},
+      {"to another scheme", make_url("http", fixture().plain, "/redirect?to=" + form_urlencode("ftp://x/y")),
+       "redirect to an invalid URL: unsupported URL scheme \"ftp\""},
+      {"to a URL without a host", make_url("http", fixture().plain, "/redirect?to=" + form_urlencode("https:///x")),
+       "redirect to an invalid URL: URL has no host"},
+      {"to a WebSocket URL", make_url("http", fixture().plain, "/redirect?to=" + form_urlencode("ws://127.0.0.1/")),
+       "redirect to an invalid URL: unsupported URL scheme \"ws\""},
+  };
+  if (!testing::localhost_is_loopback_v4_only()) cases.erase(cases.begin() + 3, cases.begin() + 5);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto d = download(c.url);
+    if (c.error) {
+      ASSERT_FALSE(d.result);
+      EXPECT_EQ(d.result.error().message, *c.error);
+      EXPECT_EQ(d.body, "");  // the bodies of redirects are not handed on
+    } else {
+      ASSERT_TRUE(d.result) << d.result.error().message;
+      EXPECT_EQ(d.result->status, 200);
+      EXPECT_EQ(d.body, "arrived");
+    }
+  }
+  DownloadOptions two;
+  two.max_redirects = 2;
+  EXPECT_TRUE(download(make_url("http", fixture().plain, "/hops/2"), two).result);
+  EXPECT_FALSE(download(make_url("http", fixture().plain, "/hops/3"), two).result);
+}
+
+// The limit is on time without progress, not on the whole download.
+TEST_F(HttpDownloadTest, ADownloadWithoutProgressFails) {
+  DownloadOptions options;
+  options.stall_limit = 300ms;
+  for (auto url : {make_url("https", fixture().tls, "/silent"), make_url("http", fixture().raw, "/silent"),
+                   make_url("http", fixture().raw, "/stall-body")}) {
+    SCOPED_TRACE(url);
+    auto d = download(url, options);
+    ASSERT_FALSE(d.result);
+    EXPECT_EQ(d.result.error().message, "no progress for 300 ms");
+  }
+  options.stall_limit = 400ms;  // 2 s in all, a byte every 100 ms
+  auto d = download(make_url("http", fixture().raw, "/trickle"), options);
+  ASSERT_TRUE(d.result) << d.result.error().message;
+  EXPECT_EQ(d.body, "abcdefghijklmnopqrst");
+}
+
+TEST_F(HttpDownloadTest, ASinkFailureEndsTheDownloadWithItsText) {
+  BodySink sink = [](std::string_view) -> Task<Status> { co_return unexpected(std::string("disk full")); };
+  auto r = run_bounded(io_, http_download(make_url("http", fixture().plain, "/large?size=1000000"), sink));
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().message, "disk full");
 }
 
 TEST(CloudBaseUrls, BuiltInUnlessOverridden) {
