@@ -92,18 +92,19 @@ def printed_at_or_after(lines, when):
     return out
 
 
-@pytest.mark.parametrize("live_restore", [False, True], ids=["containers-stopped", "live-restore"])
-def test_engine_restart_loses_no_line(tmp_path, live_restore):
-    """Whatever the program printed before, while and after its engine restarted reaches
-    the channel at least once. Repeats are allowed: a reopened log resumes a minute before
-    the stored position. Without live restore the engine stops the container (its last
-    line is printed while the engine goes down) and starts it again; with it the program
-    runs on while the engine is away, and the engine takes the lines printed meanwhile
-    when it comes back."""
+@pytest.mark.parametrize("how", ["stopped", "live-restore", "killed"])
+def test_engine_restart_loses_no_line(tmp_path, how):
+    """Whatever the program printed before, while and after its engine went away and came
+    back reaches the channel at least once. Repeats are allowed: a reopened log resumes a
+    minute before the stored position. "stopped": the engine stops the container as it
+    goes down (the program's last line is printed then) and starts it again when it is
+    back. "live-restore": the program runs on while the engine is away, and the engine
+    takes the lines printed meanwhile when it comes back. "killed": SIGKILL, the log
+    streams are cut without an end."""
     pids = [unique("faults-logs"), unique("faults-logs")]
     with contextlib.ExitStack() as stack:
         stack.callback(forget_programs, pids)
-        engine = stack.enter_context(PrivateDockerd(live_restore=live_restore))
+        engine = stack.enter_context(PrivateDockerd(live_restore=how == "live-restore"))
         engine.login_and_pull(world.runner_image())
         cloud = stack.enter_context(CloudDouble().start(tmp_path))
         cloud.set_programs([{"id": pid, "name": pid, "hardRealtime": False} for pid in pids])
@@ -116,7 +117,12 @@ def test_engine_restart_loses_no_line(tmp_path, live_restore):
         cloud.wait_for(lambda: all(len(bodies(cloud, pid)) >= 20 for pid in pids), timeout=60,
                        message="lines of both programs before the restart")
         went_down = int(time.time())
-        engine.restart(down_for=3)
+        if how == "killed":
+            engine.kill()
+            time.sleep(3)
+            engine.start()
+        else:
+            engine.restart(down_for=3)
         came_back = int(time.time()) + 1
         cloud.wait_for(lambda: all(len(printed_at_or_after(bodies(cloud, pid), came_back)) >= 20 for pid in pids),
                        timeout=90, message="lines printed after the restart on both channels")
@@ -124,12 +130,12 @@ def test_engine_restart_loses_no_line(tmp_path, live_restore):
         for pid in pids:
             held = engine_lines(engine, pid)
             runs = {LINE_RE.match(b).group(1) for b in held}
-            if live_restore:
+            if how == "live-restore":
                 # One run throughout, and the engine holds lines it took while it was away.
                 assert len(runs) == 1, runs
                 during = [b for b in held if went_down < int(LINE_RE.match(b).group(3)) < came_back - 1]
                 assert during, "no line printed while the engine was away"
-            else:
+            elif how == "stopped":
                 assert len(runs) == 2, runs
                 assert any(" stopping " in b for b in held), "the last line before the engine went down"
             missing = lambda: [b for b in held if b not in set(bodies(cloud, pid))]  # noqa: E731

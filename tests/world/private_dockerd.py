@@ -135,6 +135,7 @@ class PrivateDockerd:
             self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             self.kill()
+        self._wait_containerd_gone()
 
     def kill(self) -> None:
         """SIGKILL: the engine ends at once and cleans nothing up."""
@@ -142,6 +143,28 @@ class PrivateDockerd:
             return
         self.proc.send_signal(signal.SIGKILL)
         self.proc.wait(timeout=30)
+        self._wait_containerd_gone()
+
+    def _wait_containerd_gone(self, timeout: float = 20) -> None:
+        """The engine's containerd ends with it, but is reaped only a moment later: an
+        engine started while its zombie is still there takes it for running, waits for it
+        and gives up."""
+        try:
+            pid = int((self.exec_root / "containerd" / "containerd.pid").read_text().strip())
+        except (OSError, ValueError):
+            return
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                with open(f"/proc/{pid}/stat", "rb") as f:
+                    zombie = f.read().rsplit(b")", 1)[1].split()[0] == b"Z"
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    ours = str(self.dir).encode() in f.read()
+            except (OSError, IndexError):
+                return  # gone
+            if not zombie and not ours:
+                return  # the number already belongs to another process
+            time.sleep(0.1)
 
     def restart(self, down_for: float = 0.0, timeout: float = 60) -> None:
         self.stop()
