@@ -17,7 +17,7 @@ from agent_process import Agent, make_workdir, remove_workdir, write_config
 from cloud_client import CloudDouble
 from private_dockerd import PrivateDockerd
 from test_deploy import (ACCEPTED, COMPLETED, CONNECTED, FAILED, FETCHING, IMAGE, IMAGE_FAILED, POSITIONS_DIR,
-                         PROGRAMS_DIR, Scenario, sleeper_bundle, unique)
+                         PROGRAMS_DIR, STOPPING, Scenario, sleeper_bundle, unique)
 
 CONFIG = "agent_id: agent-1\nagent_secret: secret-1\ndevice_name: Faults\n"
 AUTHENTICATE = "/agent/authenticate"
@@ -286,4 +286,53 @@ def test_engine_killed_during_a_deployment(tmp_path):
         assert container is not None and container["State"]["Running"]
         cloud.wait_for(lambda: (PROGRAMS_DIR / pid / "ran.txt").exists(), timeout=20, message="the program ran")
         assert (PROGRAMS_DIR / pid / "ran.txt").read_text() == "two\n"
+        still_serving(cloud, agent)
+
+
+def test_engine_killed_while_the_old_container_is_replaced(tmp_path):
+    """SIGKILL to the engine while a redeployment waits to remove the running container:
+    removal and creation fail, the build keeps its lines without a final status (as for
+    any failed creation), the agent goes on, the engine brings the old container back by
+    its restart policy, and a later deployment replaces it."""
+    with contextlib.ExitStack() as stack:
+        engine = stack.enter_context(PrivateDockerd())
+        cloud = stack.enter_context(CloudDouble().start(tmp_path))
+        workdir = make_workdir()
+        stack.callback(remove_workdir, workdir)
+        write_config(workdir, CONFIG)
+        agent = stack.enter_context(Agent(workdir, env={**cloud.agent_env(), **engine.env()}))
+        s = Scenario(agent, cloud, workdir)
+        pid = s.program_id("faults-replace")
+        stack.callback(forget_programs, [pid])
+        agent.wait_for(CONNECTED, timeout=30)
+
+        first = s.manifest(pid, s.upload(sleeper_bundle("one")))
+        s.deploy(first, timeout=120)
+        assert s.statuses(first["buildId"]) == [COMPLETED]
+        old_id = engine.inspect(pid)["Id"]
+
+        second = s.manifest(pid, s.upload(sleeper_bundle("two")))
+        sent = cloud.push("deploy:advise", second)
+        agent.wait_for(r"^Mandatory sleep of 8 seconds$", timeout=60)
+        engine.kill()
+        cloud.wait_for(lambda: {"ack": True, "messageId": sent["messageId"]} in cloud.acks(), timeout=60,
+                       message="the broken deployment acknowledged")
+        assert s.build_lines(second["buildId"]) == [("info", ACCEPTED), ("info", FETCHING), ("info", STOPPING)]
+        assert s.statuses(second["buildId"]) == []
+        assert agent.count(rf"^Failed to remove container {re.escape(pid)}\.$", level="ERROR") == 1
+        assert agent.count(r"^Failed to create container: ", level="ERROR") == 1
+        still_serving(cloud, agent)
+
+        engine.start()
+        cloud.wait_for(lambda: (engine.inspect(pid) or {}).get("State", {}).get("Running"), timeout=30,
+                       message="the old container running again")
+        assert engine.inspect(pid)["Id"] == old_id
+        third = s.manifest(pid, s.upload(sleeper_bundle("three")))
+        s.deploy(third, timeout=120)
+        assert s.statuses(third["buildId"]) == [COMPLETED]
+        container = engine.inspect(pid)
+        assert container["Id"] != old_id and container["State"]["Running"]
+        cloud.wait_for(lambda: (PROGRAMS_DIR / pid / "ran.txt").exists()
+                       and (PROGRAMS_DIR / pid / "ran.txt").read_text() == "three\n", timeout=20,
+                       message="the third bundle's program ran")
         still_serving(cloud, agent)
