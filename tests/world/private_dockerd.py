@@ -31,7 +31,7 @@ from pathlib import Path
 
 import world
 
-SHUTDOWN_TIMEOUT = 3  # seconds the engine gives a container to stop before killing it
+SHUTDOWN_TIMEOUT = 10  # seconds the engine gives a container to stop before killing it
 
 
 class _UnixHTTP:
