@@ -336,3 +336,42 @@ def test_engine_killed_while_the_old_container_is_replaced(tmp_path):
                        and (PROGRAMS_DIR / pid / "ran.txt").read_text() == "three\n", timeout=20,
                        message="the third bundle's program ran")
         still_serving(cloud, agent)
+
+
+def test_engine_stuck_during_a_deployment(tmp_path):
+    """The engine stops answering (SIGSTOP) while the deployment's image pull is in
+    progress: after the Docker request limit (120 s) without a byte of progress the pull
+    fails and the build with it, instead of holding command handling for ever; once the
+    engine answers again the same program deploys."""
+    with contextlib.ExitStack() as stack:
+        engine = stack.enter_context(PrivateDockerd())
+        proxy = stack.enter_context(StallingRegistryProxy())
+        cloud = stack.enter_context(CloudDouble().start(tmp_path))
+        workdir = make_workdir()
+        stack.callback(remove_workdir, workdir)
+        write_config(workdir, CONFIG)
+        agent = stack.enter_context(Agent(workdir, env={**cloud.agent_env(), **engine.env()}))
+        s = Scenario(agent, cloud, workdir)
+        pid = s.program_id("faults-stuck")
+        stack.callback(forget_programs, [pid])
+        stack.callback(engine.thaw)
+        agent.wait_for(CONNECTED, timeout=30)
+
+        first = s.manifest(pid, s.upload(sleeper_bundle("one")), host=proxy.host)
+        sent = cloud.push("deploy:advise", first)
+        assert proxy.blob_requested.wait(60), "the image pull never asked for a layer"
+        engine.freeze()
+        cloud.wait_for(lambda: {"ack": True, "messageId": sent["messageId"]} in cloud.acks(), timeout=200,
+                       message="the stuck deployment given up and acknowledged")
+        assert s.build_lines(first["buildId"]) == [("info", ACCEPTED), ("info", FETCHING), ("error", IMAGE_FAILED)]
+        assert s.statuses(first["buildId"]) == [FAILED]
+        agent.wait_for(rf"^Unexpected error while pulling image {re.escape(IMAGE)}: .*timed out", level="ERROR",
+                       timeout=5)
+        still_serving(cloud, agent)
+
+        engine.thaw()
+        second = s.manifest(pid, s.upload(sleeper_bundle("two")))
+        s.deploy(second, timeout=120)
+        assert s.statuses(second["buildId"]) == [COMPLETED]
+        assert engine.inspect(pid)["State"]["Running"]
+        still_serving(cloud, agent)

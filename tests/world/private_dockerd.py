@@ -10,6 +10,7 @@ under one temporary folder, so the shared engine and the tests using it never no
         engine.docker("ps", "-a")
         engine.restart()                        # SIGTERM, wait, start again on the same folders
         engine.kill()                           # SIGKILL, nothing cleaned up by the engine
+        engine.freeze(); engine.thaw()          # SIGSTOP / SIGCONT: a stuck engine
 
 Cleaning up (also after a failed test or a killed engine) removes its containers through
 the engine when it can be brought back, then ends what is left of its processes by pid
@@ -166,6 +167,15 @@ class PrivateDockerd:
                 return  # the number already belongs to another process
             time.sleep(0.1)
 
+    def freeze(self) -> None:
+        """SIGSTOP: the engine keeps its connections open and answers nothing."""
+        if self.alive():
+            self.proc.send_signal(signal.SIGSTOP)
+
+    def thaw(self) -> None:
+        if self.alive():
+            self.proc.send_signal(signal.SIGCONT)
+
     def restart(self, down_for: float = 0.0, timeout: float = 60) -> None:
         self.stop()
         time.sleep(down_for)
@@ -215,6 +225,7 @@ class PrivateDockerd:
     def cleanup(self) -> None:
         """Removes everything the engine made and the folder; best effort, bounded."""
         try:
+            self.thaw()
             if not self.alive():
                 try:
                     self.start(timeout=30)
