@@ -367,9 +367,13 @@ def test_engine_stuck_during_a_deployment(tmp_path):
         assert s.statuses(first["buildId"]) == [FAILED]
         agent.wait_for(rf"^Unexpected error while pulling image {re.escape(IMAGE)}: .*timed out", level="ERROR",
                        timeout=5)
+        # Commands that ask the engine wait for it (each request up to the limit): thawed first.
+        # The engine's own download of the held layer ends with the relay, or the next pull of
+        # the same layer would wait for it.
+        engine.thaw()
+        proxy.close()
         still_serving(cloud, agent)
 
-        engine.thaw()
         second = s.manifest(pid, s.upload(sleeper_bundle("two")))
         s.deploy(second, timeout=120)
         assert s.statuses(second["buildId"]) == [COMPLETED]
