@@ -36,6 +36,7 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr int kMaxMajor = 1;
 constexpr int kMaxMinor = 43;
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr milliseconds kDefaultTimeout{120'000};
 constexpr const char* kDefaultSocket = "/var/run/docker.sock";
 // Largest whole answer read from the engine (JSON answers, error answers); a larger one
 // fails that request. Streams are read piece by piece and are not bounded as a whole.
@@ -256,7 +257,9 @@ class BodyReader {
         if (!ec && used > 0) continue;  // parsed a chunk header or trailer: go on parsing
       }
       auto space = conn_->buffer.prepare(kReadChunk);
+      if (idle_limit_) conn_->arm(idle_limit_);
       auto [ec, n] = co_await conn_->socket.async_read_some(space, kAwait);
+      if (idle_limit_) conn_->disarm();
       conn_->buffer.commit(n);
       if (ec == asio::error::eof) {
         ErrorCode eof_ec;
@@ -270,7 +273,11 @@ class BodyReader {
 
   std::string content_type() const { return std::string(parser_->get()[http::field::content_type]); }
 
+  // From now on, a read that gets no byte within `limit` fails as timed out.
+  void set_idle_limit(std::optional<milliseconds> limit) { idle_limit_ = limit; }
+
  private:
+  std::optional<milliseconds> idle_limit_;
   std::shared_ptr<Connection> conn_;
   std::unique_ptr<http::response_parser<http::buffer_body>> parser_;
   std::vector<char> chunk_;
@@ -520,6 +527,9 @@ class EngineClient final : public Client {
     request.headers.emplace_back(std::string("X-Registry-Auth"), encode_registry_auth(auth));
     auto reader = co_await open_stream(std::move(request));
     if (!reader) co_return unexpected(std::move(reader).error());
+    // The engine reports progress all along a pull; silence for the whole request limit
+    // means a stuck engine, which would otherwise hold the deployment for ever.
+    reader->set_idle_limit(timeout());
     // The progress stream: one JSON object per line. An error item ends the pull.
     LineSplitter splitter;
     std::deque<std::string> lines;
@@ -684,7 +694,7 @@ class EngineClient final : public Client {
 
   const std::string socket_path_;
   std::mutex mutex_;
-  std::optional<milliseconds> timeout_;
+  std::optional<milliseconds> timeout_ = kDefaultTimeout;
   std::optional<std::string> prefix_;
 };
 

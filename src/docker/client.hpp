@@ -100,7 +100,10 @@ class Client {
   static std::shared_ptr<Client> at_socket(std::string socket_path);
 
   virtual ~Client() = default;
-  // Limit for each request (for streams: until the answer's headers arrive). None by default.
+  // Limit for each request (for streams: until the answer's headers arrive; an image
+  // pull's progress stream also fails when no byte of it arrives for that long, while a
+  // followed log may stay quiet for ever). 120 s by default, so a stuck engine cannot hold
+  // its caller for ever; nullopt: no limit.
   virtual void set_timeout(std::optional<std::chrono::milliseconds> t) = 0;
 
   // The API version the client speaks ("1.41" with an engine of API 1.41); asks the

@@ -1,0 +1,117 @@
+// Stream time limits against an engine double that opens every stream and then goes
+// silent: an image pull gives up, a followed log keeps waiting.
+#include <array>
+#include <chrono>
+#include <sstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
+
+#include "docker/client.hpp"
+#include "docker/world.hpp"
+
+using namespace quillon;
+using namespace quillon::docker;
+using ::testing::HasSubstr;
+
+namespace {
+
+// An engine that answers the version and the inspect, then opens every stream (an image
+// pull's progress, a followed log) with its headers and one item, and goes silent.
+class SilentAfterHeadersEngine {
+ public:
+  explicit SilentAfterHeadersEngine(asio::io_context& io)
+      : path_("/tmp/cvn-ut-stalls-" + std::to_string(getpid()) + ".sock"),
+        acceptor_((::unlink(path_.c_str()), asio::local::stream_protocol::acceptor(
+                                                io, asio::local::stream_protocol::endpoint(path_)))) {
+    asio::co_spawn(io, serve(), asio::detached);
+  }
+  ~SilentAfterHeadersEngine() { ::unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  Task<void> serve() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(acceptor_.get_executor(), answer(std::move(socket)), asio::detached);
+    }
+  }
+
+  static Task<void> answer(asio::local::stream_protocol::socket socket) {
+    std::string request;
+    std::array<char, 4096> buf{};
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      request.append(buf.data(), n);
+    }
+    auto whole = [](std::string body) {
+      return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n\r\n" + body;
+    };
+    std::string out;
+    bool stream = false;
+    if (request.starts_with("GET /version ")) {
+      out = whole(R"({"ApiVersion":"1.41"})");
+    } else if (request.find("/json ") != std::string::npos && request.starts_with("GET /v1.41/containers/")) {
+      out = whole(R"({"State":{"Running":true},"Config":{"Tty":true}})");
+    } else {
+      stream = true;
+      std::string item = request.starts_with("POST /v1.41/images/create") ? "{\"status\":\"Pulling\"}\n" : "line\n";
+      std::ostringstream chunk;
+      chunk << std::hex << item.size() << "\r\n" << item << "\r\n";
+      out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk.str();
+    }
+    auto [wec, written] = co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+    (void)written;
+    if (wec || !stream) co_return;
+    for (;;) {  // silent until the client hangs up
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+  }
+
+  std::string path_;
+  asio::local::stream_protocol::acceptor acceptor_;
+};
+
+// A pull whose progress stream goes silent fails once the request limit passes without a
+// byte; a followed log may stay quiet far longer than that.
+TEST(ClientTimeout, SilentPullFailsAndQuietLogWaits) {
+  asio::io_context io;
+  SilentAfterHeadersEngine engine(io);
+  auto client = Client::at_socket(engine.path());
+  client->set_timeout(std::chrono::milliseconds(300));
+
+  auto pulled = corvane_test::run(io, client->pull_image("127.0.0.1:5000/a:b", RegistryAuth{"u", "p", "s/"}),
+                                  std::chrono::seconds(20));
+  ASSERT_FALSE(pulled);
+  EXPECT_THAT(pulled.error().message, HasSubstr("timed out after 300 ms"));
+
+  auto stream = corvane_test::run(io, client->logs("x", LogsOptions{}), std::chrono::seconds(20));
+  ASSERT_TRUE(stream) << stream.error().display();
+  auto first = corvane_test::run(io, (*stream)->next(), std::chrono::seconds(20));
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, "line\n");
+  // Three times the limit without a byte: the next item is still awaited, not failed.
+  auto waited = corvane_test::run(
+      io,
+      [](LogStream& s) -> Task<bool> {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer quiet(co_await asio::this_coro::executor, std::chrono::milliseconds(900));
+        auto first = co_await (s.next() || quiet.async_wait(asio::use_awaitable));
+        co_return first.index() == 1;
+      }(**stream),
+      std::chrono::seconds(20));
+  EXPECT_TRUE(waited) << "the quiet log stream ended or failed";
+}
+
+}  // namespace
