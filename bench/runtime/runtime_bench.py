@@ -195,7 +195,7 @@ class StatePoller(threading.Thread):
 
     def get(self):
         if self.conn is None:
-            self.conn = http.client.HTTPConnection("127.0.0.1", 80, timeout=5)
+            self.conn = http.client.HTTPConnection("127.0.0.1", 80, timeout=30)
         self.conn.request("GET", "/state")
         resp = self.conn.getresponse()
         body = resp.read()
@@ -203,18 +203,19 @@ class StatePoller(threading.Thread):
             raise RuntimeError(f"answer {resp.status}")
 
     def one(self):
+        """(start, seconds taken, error text or None); a failed request counts with its time too."""
         start = time.monotonic()
         for attempt in (1, 2):  # a kept-alive connection the server closed meanwhile: once more, anew
             reused = self.conn is not None
             try:
                 self.get()
-                return start, time.monotonic() - start
-            except Exception:
+                return start, time.monotonic() - start, None
+            except Exception as e:
                 if self.conn is not None:
                     self.conn.close()
                 self.conn = None
-                if not reused or attempt == 2:
-                    return start, None
+                if not reused or attempt == 2 or isinstance(e, TimeoutError):
+                    return start, time.monotonic() - start, f"{type(e).__name__}: {e}"
 
     def run(self):
         next_at = time.monotonic()
@@ -268,16 +269,18 @@ def state_during_extraction(binary, tmp, args, archive):
 
 
 def window_figures(samples, begin, end, prefix):
-    """Latency figures of every request that was pending at some moment of [begin, end]."""
-    window = [(start, lat) for start, lat in samples
-              if start <= end and (lat is None and start >= begin or lat is not None and start + lat >= begin)]
-    ok = sorted(1000 * lat for _, lat in window if lat is not None)
+    """Latency figures of every request that was pending at some moment of [begin, end]; a
+    failed request counts with the time it took."""
+    window = [(start, took, err) for start, took, err in samples if start <= end and start + took >= begin]
+    took = sorted(1000 * t for _, t, _ in window)
+    errors = sorted({err for _, _, err in window if err})
     return {
         f"{prefix}_requests": len(window),
-        f"{prefix}_failed": len(window) - len(ok),
-        f"{prefix}_p50_ms": percentile(ok, 50),
-        f"{prefix}_p99_ms": percentile(ok, 99),
-        f"{prefix}_max_ms": ok[-1] if ok else float("nan"),
+        f"{prefix}_failed": sum(1 for _, _, err in window if err),
+        f"{prefix}_p50_ms": percentile(took, 50),
+        f"{prefix}_p99_ms": percentile(took, 99),
+        f"{prefix}_max_ms": took[-1] if took else float("nan"),
+        **({f"{prefix}_errors": "; ".join(errors)[:300]} if errors else {}),
     }
 
 
@@ -322,9 +325,10 @@ def print_table(labels, results, args, file=sys.stdout):
             continue
         print(title.format(programs=args.programs, bundle=args.bundle_mb).ljust(width)
               + "".join(cell(results[label], key, fmt).ljust(c) for label, c in zip(labels, cols)), file=file)
-    notes = {r["state_note"] for res in results.values() for r in res if "state_note" in r}
-    for note in notes:
-        print(f"note: {note}", file=file)
+    for label in labels:
+        for key in ("state_note", "state_errors", "deploy_state_errors"):
+            for note in sorted({r[key] for r in results[label] if key in r}):
+                print(f"note ({label}, {key}): {note}", file=file)
     if args.rounds > 1:
         print("(one value per round, in round order)", file=file)
     print(f"load average at the end: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores", file=file)
