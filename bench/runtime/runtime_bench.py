@@ -2,7 +2,8 @@
 """Runtime figures of one or two agent binaries, measured in one run and printed as a table.
 Prints figures only; nothing here passes or fails on a number.
 
-    bench/runtime/runtime_bench.py --binary NEW [--baseline OLD] [--only idle,logs,state]
+    bench/runtime/runtime_bench.py --binary NEW [--baseline OLD] [--also LABEL=PATH ...]
+                                   [--label new] [--baseline-label baseline] [--only idle,logs,state]
                                    [--idle-seconds 60] [--programs 20] [--commands 100]
                                    [--throughput-seconds 30] [--bundle-mb 200] [--rounds 1]
 
@@ -349,6 +350,8 @@ def main():
     ap.add_argument("--baseline", help="a second agent, measured in the same run")
     ap.add_argument("--label", default="new")
     ap.add_argument("--baseline-label", default="baseline")
+    ap.add_argument("--also", action="append", default=[], metavar="LABEL=PATH",
+                    help="one more agent to measure in the same run (may be repeated)")
     ap.add_argument("--only", default="idle,logs,state", help="comma list of idle, logs, state")
     ap.add_argument("--rounds", type=int, default=1)
     ap.add_argument("--programs", type=int, default=20)
@@ -370,6 +373,11 @@ def main():
     binaries = [(args.label, os.path.abspath(args.binary))]
     if args.baseline:
         binaries.append((args.baseline_label, os.path.abspath(args.baseline)))
+    for extra in args.also:
+        label, sep, path = extra.partition("=")
+        if not sep or not label or any(label == known for known, _ in binaries):
+            sys.exit(f"--also wants a new LABEL=PATH: {extra}")
+        binaries.append((label, os.path.abspath(path)))
     for _, b in binaries:
         if not os.access(b, os.X_OK):
             sys.exit(f"not an executable: {b}")
