@@ -52,6 +52,7 @@ from log_bench import AgentRun, cleanup, shipped  # noqa: E402
 
 PROGRAMS_DIR = Path("/opt/corvane/programs")
 NETNS_MARK = "CORVANE_RUNTIME_BENCH_NETNS"
+STATE_TIMEOUT = 60  # seconds one /state request may take before it counts as failed
 
 
 # ---------------------------------------------------------------- process counters
@@ -193,10 +194,19 @@ class StatePoller(threading.Thread):
         self.samples = []
         self.stopping = threading.Event()
         self.conn = None
+        self.pending_since = None  # start of the request in flight
+
+    def finish(self, timeout):
+        """Stops polling; a request still unanswered after `timeout` s is recorded as pending."""
+        self.stopping.set()
+        self.join(timeout)
+        since = self.pending_since
+        if self.is_alive() and since is not None:
+            self.samples.append((since, time.monotonic() - since, "still unanswered"))
 
     def get(self):
         if self.conn is None:
-            self.conn = http.client.HTTPConnection("127.0.0.1", 80, timeout=30)
+            self.conn = http.client.HTTPConnection("127.0.0.1", 80, timeout=STATE_TIMEOUT)
         self.conn.request("GET", "/state")
         resp = self.conn.getresponse()
         body = resp.read()
@@ -205,7 +215,7 @@ class StatePoller(threading.Thread):
 
     def one(self):
         """(start, seconds taken, error text or None); a failed request counts with its time too."""
-        start = time.monotonic()
+        start = self.pending_since = time.monotonic()
         for attempt in (1, 2):  # a kept-alive connection the server closed meanwhile: once more, anew
             reused = self.conn is not None
             try:
@@ -221,7 +231,9 @@ class StatePoller(threading.Thread):
     def run(self):
         next_at = time.monotonic()
         while not self.stopping.is_set():
-            self.samples.append(self.one())
+            sample = self.one()
+            self.pending_since = None
+            self.samples.append(sample)
             next_at += self.period
             delay = next_at - time.monotonic()
             if delay > 0:
@@ -255,10 +267,9 @@ def state_during_extraction(binary, tmp, args, archive):
             cloud.push("deploy:advise", manifest(pid_name, url))
             downloaded = agent.wait_for(r" Bundle downloaded successfully$", 300)
             extracted = agent.wait_for(r" File extraction complete$", 600)
+            poller.finish(STATE_TIMEOUT + 5)  # the request in flight during a stall is the figure
         finally:
             poller.stopping.set()
-            if poller.is_alive():
-                poller.join(10)
             agent.stop()
             world.remove_containers([pid_name])
             shutil.rmtree(PROGRAMS_DIR / pid_name, ignore_errors=True)
