@@ -277,6 +277,10 @@ def state_during_extraction(binary, tmp, args, archive):
     figures = {"extract_s": extracted - downloaded}
     figures.update(window_figures(poller.samples, downloaded, extracted, "state"))
     figures.update(window_figures(poller.samples, pushed, extracted, "deploy_state"))
+    slowest = max((sample for sample in poller.samples if sample[0] <= extracted), key=lambda x: x[1], default=None)
+    if slowest is not None:  # where the longest stall sat: its start after the push, its end
+        figures["slowest_state_from_push_s"] = slowest[0] - pushed  # against the download line
+        figures["slowest_state_end_after_download_s"] = slowest[0] + slowest[1] - downloaded
     return figures
 
 
@@ -312,6 +316,8 @@ ROWS = [
     ("extract_s", "extraction time of that bundle", "{:.1f} s"),
     ("deploy_state_p99_ms", "/state p99 latency, whole deployment (push -> extracted)", "{:.1f} ms"),
     ("deploy_state_max_ms", "/state max latency, whole deployment", "{:.1f} ms"),
+    ("slowest_state_from_push_s", "slowest /state request: sent, s after the push", "{:.1f} s"),
+    ("slowest_state_end_after_download_s", "slowest /state request: answered, s after download", "{:+.1f} s"),
     ("rtt_median_ms", "command round trip (push -> ack), median", "{:.1f} ms"),
     ("rtt_p90_ms", "command round trip, p90", "{:.1f} ms"),
 ]
