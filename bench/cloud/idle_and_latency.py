@@ -3,7 +3,8 @@
 command round-trip latency (push -> acknowledgement) of "request:program-overview".
 
     bench/cloud/idle_and_latency.py [--idle-seconds 60] [--commands 100]
-                                    [--binary PATH] [--emulator qemu-aarch64-static]
+                                    [--binary PATH] [--baseline PATH] [--emulator qemu-aarch64-static]
+With --baseline the second binary is measured right after the first, in the same run.
 With --emulator the agent (e.g. the arm64 build) runs under user-mode emulation; its
 resident memory then includes the emulator's own. Figures only; nothing here passes or fails.
 """
@@ -37,17 +38,7 @@ def rss_kib(pid):
     return 0
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--idle-seconds", type=float, default=60)
-    ap.add_argument("--commands", type=int, default=100)
-    ap.add_argument("--binary", help="agent binary (default: CORVANE_AGENT_BIN or build/corvane-agent)")
-    ap.add_argument("--emulator", help="run the binary under this program, e.g. qemu-aarch64-static")
-    args = ap.parse_args()
-    command = None
-    if args.binary or args.emulator:
-        binary = str(Path(args.binary or os.environ.get("CORVANE_AGENT_BIN", str(REPO / "build" / "corvane-agent"))).resolve())
-        command = ([args.emulator] if args.emulator else []) + [binary, "start"]
+def measure(args, command, label):
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)
         with CloudDouble().start(tmp) as cloud:
@@ -59,9 +50,9 @@ def main():
                 cpu0, t0 = cpu_seconds(pid), time.monotonic()
                 time.sleep(args.idle_seconds)
                 cpu1, t1 = cpu_seconds(pid), time.monotonic()
-                label = f"{Path(command[-2]).name} under {Path(args.emulator).name}, " if args.emulator else ""
                 print(f"{label}idle online {t1 - t0:.0f} s: CPU {cpu1 - cpu0:.2f} s "
-                      f"({100 * (cpu1 - cpu0) / (t1 - t0):.2f} % of one core), RSS {rss_kib(pid) / 1024:.1f} MiB")
+                      f"({100 * (cpu1 - cpu0) / (t1 - t0):.2f} % of one core), RSS {rss_kib(pid) / 1024:.1f} MiB",
+                      flush=True)
 
                 latencies = []
                 for _ in range(args.commands):
@@ -71,9 +62,34 @@ def main():
                                    timeout=10, interval=0.002)
                     latencies.append((time.monotonic() - start) * 1000)
                 latencies.sort()
-                print(f"overview round trip over {len(latencies)} commands: median {statistics.median(latencies):.1f} ms, "
-                      f"p90 {latencies[int(0.9 * len(latencies)) - 1]:.1f} ms, max {latencies[-1]:.1f} ms "
-                      f"(includes the admin call and polling of the double)")
+                print(f"{label}overview round trip over {len(latencies)} commands: median "
+                      f"{statistics.median(latencies):.1f} ms, p90 {latencies[int(0.9 * len(latencies)) - 1]:.1f} ms, "
+                      f"max {latencies[-1]:.1f} ms (includes the admin call and polling of the double)", flush=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--idle-seconds", type=float, default=60)
+    ap.add_argument("--commands", type=int, default=100)
+    ap.add_argument("--binary", help="agent binary (default: CORVANE_AGENT_BIN or build/corvane-agent)")
+    ap.add_argument("--baseline", help="a second agent binary, measured right after the first")
+    ap.add_argument("--emulator", help="run the binary under this program, e.g. qemu-aarch64-static")
+    args = ap.parse_args()
+    runs = []
+    if args.binary or args.emulator or args.baseline:
+        binary = str(Path(args.binary or os.environ.get("CORVANE_AGENT_BIN", str(REPO / "build" / "corvane-agent"))).resolve())
+        runs.append((binary, ""))
+        if args.baseline:
+            runs.append((str(Path(args.baseline).resolve()), "baseline: "))
+    else:
+        runs.append((None, ""))
+    for binary, label in runs:
+        command = None
+        if binary:
+            command = ([args.emulator] if args.emulator else []) + [binary, "start"]
+            if args.emulator:
+                label += f"{Path(binary).name} under {Path(args.emulator).name}, "
+        measure(args, command, label)
 
 
 if __name__ == "__main__":

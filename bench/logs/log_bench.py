@@ -2,7 +2,9 @@
 fast as it can; restart latency of log shipping; CPU and memory with 20 idle programs.
 Prints figures only; nothing passes or fails on a number.
 
-    bench/logs/log_bench.py AGENT_BINARY
+    bench/logs/log_bench.py AGENT_BINARY [BASELINE_BINARY]
+
+With a baseline, each figure is taken for both binaries back to back in one run.
 
 Needs root (Docker Engine, /opt/corvane/programs) and the test world (tests/world).
 """
@@ -72,6 +74,17 @@ class AgentRun:
         fields = Path(f"/proc/{self.proc.pid}/stat").read_text().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime + stime
 
+    def context_switches(self):
+        """Voluntary + involuntary context switches summed over the agent's live threads."""
+        total = 0
+        for status in Path(f"/proc/{self.proc.pid}/task").glob("*/status"):
+            try:
+                text = status.read_text()
+            except (FileNotFoundError, ProcessLookupError):
+                continue  # the thread ended meanwhile
+            total += sum(int(v) for v in re.findall(r"(?m)^(?:non)?voluntary_ctxt_switches:\s+(\d+)", text))
+        return total
+
     def memory_kib(self):
         status = Path(f"/proc/{self.proc.pid}/status").read_text()
         rss = int(re.search(r"VmRSS:\s+(\d+)", status).group(1))
@@ -98,7 +111,7 @@ def shipped(cloud, channel):
     return len(cloud.channel_frames(channel=channel))
 
 
-def throughput(binary, tmp):
+def throughput(binary, tmp, label=""):
     pid = f"bench-fast-{uuid.uuid4().hex[:8]}"
     channel = f"program-log-channel-{pid}"
     with CloudDouble().start(tmp / "fast") as cloud:
@@ -118,7 +131,7 @@ def throughput(binary, tmp):
             cleanup([pid])
     lines = n1 - n0
     rate = lines / (t1 - t0)
-    print(f"one program printing as fast as it can ({THROUGHPUT_SECONDS:.0f} s window):")
+    print(f"{label}one program printing as fast as it can ({THROUGHPUT_SECONDS:.0f} s window):")
     print(f"  shipped            {rate:8.1f} lines/s  ({lines} lines; the program printed about {printed} in all)")
     print(f"  ceiling            {200.0:8.1f} lines/s  (100 lines, then the 500 ms pause)")
     print(f"  share of ceiling   {100 * rate / 200:8.1f} %")
@@ -126,7 +139,7 @@ def throughput(binary, tmp):
           f"  ({100 * (c1 - c0) / (t1 - t0):.1f} % of one core)")
 
 
-def restart_latency(binary, tmp):
+def restart_latency(binary, tmp, label=""):
     ids = [f"bench-rs-{uuid.uuid4().hex[:8]}" for _ in range(RESTARTS + 1)]
     with CloudDouble().start(tmp / "restart") as cloud:
         cloud.set_programs([])
@@ -149,14 +162,14 @@ def restart_latency(binary, tmp):
             cleanup(ids)
     gaps = [1000 * (s - a) for a, s in zip(admitted, starts)]
     stop_start = [1000 * (s - g) for g, s in zip(signals, starts)]
-    print(f"restart of log shipping after a channel admission clears the flag ({len(gaps)} restarts):")
+    print(f"{label}restart of log shipping after a channel admission clears the flag ({len(gaps)} restarts):")
     print(f"  admission line -> new program-logs task   median {statistics.median(gaps):6.1f} ms, "
           f"max {max(gaps):6.1f} ms  (includes opening the channel's TLS WebSocket)")
     print(f"  shutdown signal -> new program-logs task  median {statistics.median(stop_start):6.1f} ms, "
           f"max {max(stop_start):6.1f} ms")
 
 
-def idle(binary, tmp):
+def idle(binary, tmp, label=""):
     ids = [f"bench-idle-{uuid.uuid4().hex[:8]}" for _ in range(IDLE_PROGRAMS)]
     with CloudDouble().start(tmp / "idle") as cloud:
         cloud.set_programs([{"id": i, "name": i, "hardRealtime": False} for i in ids])
@@ -168,28 +181,30 @@ def idle(binary, tmp):
             agent.wait_for(r"Starting fetching and sending program logs", 60)
             cloud.wait_for(lambda: all(shipped(cloud, f"program-log-channel-{i}") >= 1 for i in ids), timeout=120)
             time.sleep(2)
-            c0, t0 = agent.cpu_seconds(), time.monotonic()
+            c0, w0, t0 = agent.cpu_seconds(), agent.context_switches(), time.monotonic()
             time.sleep(IDLE_SECONDS)
-            c1, t1 = agent.cpu_seconds(), time.monotonic()
+            c1, w1, t1 = agent.cpu_seconds(), agent.context_switches(), time.monotonic()
             rss, hwm = agent.memory_kib()
         finally:
             agent.stop()
             cleanup(ids)
-    print(f"{IDLE_PROGRAMS} programs idle, channels open, {IDLE_SECONDS:.0f} s:")
+    print(f"{label}{IDLE_PROGRAMS} programs idle, channels open, {IDLE_SECONDS:.0f} s:")
     print(f"  agent CPU          {100 * (c1 - c0) / (t1 - t0):8.2f} % of one core  ({c1 - c0:.2f} s CPU)")
+    print(f"  wake-ups           {(w1 - w0) / (t1 - t0):8.0f} /s  (context switches of the agent's threads)")
     print(f"  resident memory    {rss / 1024:8.1f} MiB  (peak {hwm / 1024:.1f} MiB)")
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) not in (2, 3):
         sys.exit(__doc__)
-    binary = os.path.abspath(sys.argv[1])
+    binaries = [os.path.abspath(b) for b in sys.argv[1:]]
+    labels = ["", "baseline: "] if len(binaries) == 2 else [""]
     world.ensure_test_image()
     with tempfile.TemporaryDirectory(prefix="log-bench-") as d:
         tmp = Path(d)
-        throughput(binary, tmp)
-        restart_latency(binary, tmp)
-        idle(binary, tmp)
+        for step in (throughput, restart_latency, idle):
+            for n, (binary, label) in enumerate(zip(binaries, labels)):
+                step(binary, tmp / f"b{n}", label)
 
 
 if __name__ == "__main__":

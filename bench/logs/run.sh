@@ -2,6 +2,7 @@
 # Log shipping benchmarks (they print figures; nothing here passes or fails on a number).
 #
 #   bench/logs/run.sh              # BUILD_DIR (default build)
+#   BASELINE_BIN=/path/to/other/corvane-agent bench/logs/run.sh   # both, back to back
 #
 # 1. One program printing as fast as it can: shipped lines/s next to the ceiling the
 #    500 ms pause after each batch of 100 sets (200 lines/s), and agent CPU time per
@@ -19,4 +20,4 @@ echo "== build ($BUILD)"
 cmake -S "$REPO" -B "$BUILD" -G Ninja >/dev/null
 ninja -C "$BUILD" corvane-agent
 echo
-/usr/bin/python3 "$REPO/bench/logs/log_bench.py" "$REPO/$BUILD/corvane-agent"
+/usr/bin/python3 "$REPO/bench/logs/log_bench.py" "$REPO/$BUILD/corvane-agent" ${BASELINE_BIN:+"$BASELINE_BIN"}

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Runtime figures of an agent binary, next to a baseline binary in the same run, printed as
+# one table (figures only; nothing here passes or fails on a number):
+#   idle CPU, wake-ups/s and resident memory online with 20 idle programs whose channels are
+#   open; command round trip (push -> ack); CPU per 1 000 shipped lines and lines/s of one
+#   program at full speed; /state latency (p50/p99/max) while a ~200 MB bundle is extracted.
+#
+#   bench/runtime/run.sh [BINARY [BASELINE [LABEL=BINARY ...]]]
+#
+# BINARY defaults to BUILD_DIR/corvane-agent (BUILD_DIR default build, built first).
+# Knobs (environment): ROUNDS (1), PROGRAMS (20), IDLE_SECONDS (60), COMMANDS (100),
+# THROUGHPUT_SECONDS (30), BUNDLE_MB (200), ONLY (idle,logs,state), JSON (file for the figures),
+# LABEL and BASELINE_LABEL (column titles, default new and baseline).
+# Runs in a private network namespace so that port 80 is this run's own. Needs root, the
+# Docker Engine and the test world (tests/world/setup.sh). About 6 minutes per binary per round.
+# The machine may be shared: CPU figures are CPU time of the agent, not wall time, but the
+# latencies and lines/s move with the load; compare binaries within one run only.
+set -euo pipefail
+cd "$(dirname "$(readlink -f "$0")")/../.."
+REPO=$(pwd)
+BINARY=${1:-}
+BASELINE=${2:-}
+if [ -z "$BINARY" ]; then
+  BUILD=${BUILD_DIR:-build}
+  echo "== build ($BUILD)"
+  cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  ninja -C "$BUILD" corvane-agent
+  BINARY=$REPO/$BUILD/corvane-agent
+fi
+args=(--binary "$BINARY" --rounds "${ROUNDS:-1}" --programs "${PROGRAMS:-20}"
+      --idle-seconds "${IDLE_SECONDS:-60}" --commands "${COMMANDS:-100}"
+      --throughput-seconds "${THROUGHPUT_SECONDS:-30}" --bundle-mb "${BUNDLE_MB:-200}"
+      --only "${ONLY:-idle,logs,state}" --label "${LABEL:-new}" --baseline-label "${BASELINE_LABEL:-baseline}")
+[ -n "$BASELINE" ] && args+=(--baseline "$BASELINE")
+for extra in "${@:3}"; do args+=(--also "$extra"); done
+[ -n "${JSON:-}" ] && args+=(--json "$JSON")
+exec /usr/bin/python3 "$REPO/bench/runtime/runtime_bench.py" "${args[@]}"
