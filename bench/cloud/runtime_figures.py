@@ -153,10 +153,16 @@ def state_latency(binary, tmp, archive):
             sent = cloud.push("deploy:advise", manifest)
             latencies = []
             deadline = time.monotonic() + 600
+            stalls = 0
             while time.monotonic() < deadline:
                 start = time.monotonic()
-                conn.request("GET", "/state")
-                conn.getresponse().read()
+                try:
+                    conn.request("GET", "/state")
+                    conn.getresponse().read()
+                except OSError:  # no answer within 10 s: counted as it is, then a new connection
+                    stalls += 1
+                    conn.close()
+                    conn = http.client.HTTPConnection("127.0.0.1", 80, timeout=10)
                 latencies.append((time.monotonic() - start) * 1000)
                 if len(latencies) % 20 == 0 and any(r["json"] and r["json"].get("buildId") == "rt-big"
                                                     for r in cloud.requests(path=COMPLETED)):
@@ -168,10 +174,12 @@ def state_latency(binary, tmp, archive):
             shutil.rmtree(PROGRAMS_DIR / program_id, ignore_errors=True)
             (PROGRAMS_DIR / "log_positions" / f"{program_id}.json").unlink(missing_ok=True)
     latencies.sort()
+    stalls = sum(1 for v in latencies if v >= 10_000)
     return {"/state p50 during deployment (ms)": statistics.median(latencies),
             "/state p99 during deployment (ms)": latencies[max(0, int(0.99 * len(latencies)) - 1)],
             "/state max during deployment (ms)": latencies[-1],
             "/state requests during deployment": float(len(latencies)),
+            "/state requests unanswered within 10 s": float(stalls),
             "deployment acknowledged (1 = yes)": 1.0 if acked else 0.0}
 
 
