@@ -73,11 +73,18 @@ std::optional<Item> take_item(Feed& feed) {
   return item;
 }
 
-// The next item, or nothing when `window` passes first.
-Task<std::optional<Item>> next_item(Feed& feed, Clock::duration window) {
+// The next item, or nothing when `window` passes first; without a window, the next item.
+Task<std::optional<Item>> next_item(Feed& feed, std::optional<Clock::duration> window) {
   using namespace asio::experimental::awaitable_operators;
   if (auto item = take_item(feed)) co_return item;
-  asio::steady_timer timer(co_await asio::this_coro::executor, window);
+  if (!window) {
+    for (;;) {
+      auto epoch = feed.changed.epoch();
+      if (auto item = take_item(feed)) co_return item;
+      co_await feed.changed.wait(epoch);
+    }
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, *window);
   for (;;) {
     auto epoch = feed.changed.epoch();
     if (auto item = take_item(feed)) co_return item;
@@ -118,7 +125,11 @@ class Shipper {
     bool ended = false;
     int idle_ticks = 0;
     for (;;) {
-      auto item = co_await next_item(feed_, kBatchWindow);
+      // With nothing to send and the stream open, a passing second would do nothing: the
+      // tailer then sleeps until the next item (an idle program costs no wake-ups).
+      std::optional<Clock::duration> window;
+      if (!batch_.empty() || ended) window = kBatchWindow;
+      auto item = co_await next_item(feed_, window);
       if (!item) {
         if (!batch_.empty()) co_await send();
         if (ended && ++idle_ticks % kEndedChecksEvery == 0) {
