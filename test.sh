@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Set-up + every test: installs what is missing, builds, runs unit and end-to-end tests,
-# then the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
+# then the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer, and the unit
+# tests plus three end-to-end suites with a ThreadSanitizer build.
 set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")"
 JOBS=$(nproc)
@@ -28,6 +29,12 @@ echo "== unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZE=ON -DQUILLON_E2E=OFF >/dev/null
 ninja -C build-asan $(ninja -C build-asan -t targets all | sed -n 's/^\(unit_[a-z_]*\): .*/\1/p' | sort -u)
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -L unit -j "$JOBS" --output-on-failure --timeout 900 || status=1
+
+echo "== unit tests, and the channel, log shipping and deployment scenarios, under ThreadSanitizer"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLON_TSAN=ON >/dev/null
+ninja -C build-tsan corvane-agent $(ninja -C build-tsan -t targets all | sed -n 's/^\(unit_[a-z_]*\): .*/\1/p' | sort -u)
+TSAN_OPTIONS="suppressions=$PWD/tests/tsan/suppressions.txt second_deadlock_stack=1" \
+  ctest --test-dir build-tsan -L 'unit|e2e_tsan' -j "$JOBS" --output-on-failure --timeout 1500 || status=1
 
 echo "== Debian package: install, upgrade, remove and purge in a throwaway Debian root"
 tests/package/test_package.sh build/corvane-agent || status=1

@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "channel_manager/sockets.hpp"
@@ -27,7 +31,6 @@ constexpr auto kRefreshPeriod = std::chrono::seconds(5);
 constexpr auto kKeepAlivePeriod = std::chrono::seconds(3);
 constexpr auto kRepositionPause = std::chrono::seconds(2);
 constexpr std::uint16_t kMaxPingsInFlight = 3;
-constexpr auto kReaderPause = std::chrono::milliseconds(5);
 constexpr auto kReadWindow = std::chrono::milliseconds(20);
 constexpr std::size_t kChunkSize = 100;
 constexpr auto kChunkPause = std::chrono::milliseconds(10);
@@ -45,6 +48,29 @@ void store_refresh_tailing(const std::string& program_id, bool value) {
   positions.refresh_tailing = value;
   if (auto saved = positions.save(program_id); !saved)
     log::debug(kTarget, "Error saving log positions for program {}: {}", program_id, saved.error());
+}
+
+// What one frame from the cloud does to its channel (`name` in the map), under the socket's lock.
+void apply_frame(const std::string& name, Socket& socket, const net::Frame& frame) {
+  switch (frame.kind) {
+    case net::FrameKind::None:
+    case net::FrameKind::End:
+    case net::FrameKind::Error:
+      break;
+    case net::FrameKind::Text:
+      socket.pings_in_flight = 0;
+      store_refresh_tailing(socket.program_id, false);
+      break;
+    case net::FrameKind::Pong:
+      socket.pings_in_flight = 0;
+      break;
+    case net::FrameKind::Binary:
+    case net::FrameKind::Ping:
+    case net::FrameKind::Close:
+      socket.pings_in_flight = 0;
+      log::debug(kTarget, "Unsupported message type received on channel {}.", name);
+      break;
+  }
 }
 
 // Runs a write to its end even when the calling task is cancelled meanwhile (a tailer
@@ -157,7 +183,9 @@ std::string ChannelProviderErr::debug() const { return std::string(kind_name(kin
 // Admission
 
 ChannelManager::ChannelManager(std::shared_ptr<ChannelApiProvider> api_provider)
-    : api_provider_(std::move(api_provider)), managed_channels_(std::make_shared<runtime::Locked<ChannelMap>>()) {}
+    : api_provider_(std::move(api_provider)),
+      managed_channels_(std::make_shared<runtime::Locked<ChannelMap>>()),
+      channels_changed_(std::make_shared<runtime::WaitList>()) {}
 
 Task<ChannelResult<>> ChannelManager::initialize(parts::cc::ProgramLogsFlag program_logs_flag) {
   auto grants = co_await api_provider_->get_channel_grants();
@@ -218,10 +246,122 @@ Task<void> keep_alive_loop(ChannelManager manager) {
   }
 }
 
-Task<void> message_loop(ChannelManager manager) {
+// The message reader. One pump per channel waits on its WebSocket's frames (without any
+// lock: the WebSocket queues frames on its own) and hands them over one at a time; the
+// reader sleeps until a pump has a frame or the map changes, then applies each handed-over
+// frame under the map lock and the socket's lock, exactly as a polling round would.
+// Nothing wakes while the channels are quiet.
+constexpr auto kPumpWindow = std::chrono::hours(1);
+
+// One frame handed from a pump to the reader; the pump waits until it is taken.
+class PumpSlot {
+ public:
+  void put(net::Frame f) {
+    std::lock_guard lk(m_);
+    frame_ = std::move(f);
+  }
+  std::optional<net::Frame> take() {
+    std::optional<net::Frame> out;
+    {
+      std::lock_guard lk(m_);
+      out.swap(frame_);
+    }
+    if (out) taken_.notify_all();
+    return out;
+  }
+  Task<void> wait_taken() {
+    for (;;) {
+      auto epoch = taken_.epoch();
+      {
+        std::lock_guard lk(m_);
+        if (!frame_) co_return;
+      }
+      co_await taken_.wait(epoch);
+    }
+  }
+
+ private:
+  std::mutex m_;
+  std::optional<net::Frame> frame_;
+  runtime::WaitList taken_;
+};
+
+Task<void> pump_frames(std::shared_ptr<net::WebSocket> ws, std::shared_ptr<PumpSlot> slot,
+                       std::shared_ptr<runtime::WaitList> delivered) {
+  auto cancelled = [](const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; };
   for (;;) {
-    co_await runtime::sleep_for(kReaderPause);
-    co_await manager.message_processing_cycle();
+    net::Frame frame = co_await ws->next_frame(kPumpWindow);
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+    switch (frame.kind) {
+      case net::FrameKind::None:   // the window passed
+      case net::FrameKind::Error:  // read errors are dropped; End follows
+        continue;
+      case net::FrameKind::End:
+        co_return;
+      default:
+        break;
+    }
+    slot->put(std::move(frame));
+    delivered->notify_all();
+    co_await slot->wait_taken();
+  }
+}
+
+struct Pump {
+  std::weak_ptr<runtime::Locked<Socket>> record;
+  std::shared_ptr<PumpSlot> slot;
+  runtime::TaskHandle task;
+};
+// Keyed by the socket record's address; the weak reference tells a reused address apart.
+using Pumps = std::map<const void*, Pump>;
+
+// Under the map lock: a pump for every channel in the map, none for channels that left it
+// (their connection can then close), then every handed-over frame applied.
+Task<void> apply_delivered_frames(const ChannelManager& manager, Pumps& pumps,
+                                  const std::shared_ptr<runtime::WaitList>& delivered) {
+  auto ex = co_await asio::this_coro::executor;
+  auto channels = co_await manager.managed_channels()->lock();
+  for (auto it = pumps.begin(); it != pumps.end();) {
+    bool kept = false;
+    if (auto record = it->second.record.lock())
+      for (const auto& entry : *channels) kept = kept || entry.second == record;
+    if (kept) {
+      ++it;
+    } else {
+      it->second.task.abort();
+      it = pumps.erase(it);
+    }
+  }
+  for (const auto& [name, record] : *channels) {
+    if (pumps.contains(record.get())) continue;
+    std::shared_ptr<net::WebSocket> ws;
+    {
+      auto socket = co_await record->lock();
+      ws = socket->socket;
+    }
+    auto slot = std::make_shared<PumpSlot>();
+    auto task = runtime::spawn_with_handle(ex, pump_frames(std::move(ws), slot, delivered));
+    pumps.emplace(record.get(), Pump{record, std::move(slot), std::move(task)});
+  }
+  for (const auto& [name, record] : *channels) {
+    auto frame = pumps.at(record.get()).slot->take();
+    if (!frame) continue;
+    auto socket = co_await record->lock();
+    apply_frame(name, *socket, *frame);
+  }
+}
+
+Task<void> message_loop(ChannelManager manager) {
+  using namespace asio::experimental::awaitable_operators;
+  auto delivered = std::make_shared<runtime::WaitList>();
+  auto changed = manager.channels_changed();
+  Pumps pumps;
+  for (;;) {
+    // Epochs first: a frame or a map change after the round below still wakes the wait.
+    auto delivered_epoch = delivered->epoch();
+    auto changed_epoch = changed->epoch();
+    co_await apply_delivered_frames(manager, pumps, delivered);
+    co_await (delivered->wait(delivered_epoch) || changed->wait(changed_epoch));
   }
 }
 
@@ -252,6 +392,7 @@ Task<void> ChannelManager::keep_alive_pass() {
   }
   log::debug(kTarget, "\n{}", render_table(rows));
 
+  bool removed_any = false;
   for (auto it = channels->begin(); it != channels->end();) {
     // The socket guard lives in this scope; the entry (and its last reference) may go after it.
     bool remove = false;
@@ -274,34 +415,18 @@ Task<void> ChannelManager::keep_alive_pass() {
         ++socket->pings_in_flight;
       }
     }
+    removed_any = removed_any || remove;
     it = remove ? channels->erase(it) : std::next(it);
   }
+  channels.unlock();
+  if (removed_any) notify_channels_changed();
 }
 
 Task<void> ChannelManager::message_processing_cycle() {
   auto channels = co_await managed_channels_->lock();
   for (auto& [name, shared_socket] : *channels) {
     auto socket = co_await shared_socket->lock();
-    auto frame = co_await socket->socket->next_frame(kReadWindow);
-    switch (frame.kind) {
-      case net::FrameKind::None:
-      case net::FrameKind::End:
-      case net::FrameKind::Error:
-        break;
-      case net::FrameKind::Text:
-        socket->pings_in_flight = 0;
-        store_refresh_tailing(socket->program_id, false);
-        break;
-      case net::FrameKind::Pong:
-        socket->pings_in_flight = 0;
-        break;
-      case net::FrameKind::Binary:
-      case net::FrameKind::Ping:
-      case net::FrameKind::Close:
-        socket->pings_in_flight = 0;
-        log::debug(kTarget, "Unsupported message type received on channel {}.", name);
-        break;
-    }
+    apply_frame(name, *socket, co_await socket->socket->next_frame(kReadWindow));
   }
 }
 

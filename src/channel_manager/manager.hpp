@@ -10,6 +10,7 @@
 #include "channel_manager/api_response.hpp"
 #include "parts/cc/cc_global.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/wait_list.hpp"
 #include "util/expected.hpp"
 
 namespace quillon::channel_manager {
@@ -77,7 +78,8 @@ class ChannelManager {
   Task<void> handle_channels(parts::cc::ProgramLogsFlag program_logs_flag);
   // Keep-alive: every 3 s (plus the pass), one keep_alive_pass.
   Task<void> handle_keep_alives();
-  // Message reader: every 5 ms, one message_processing_cycle.
+  // Message reader: sleeps until a channel delivers a frame, then applies it under the map
+  // and socket locks (one frame per channel at a time).
   Task<void> handle_message_processing();
 
   // One keep-alive pass over every channel, under the map lock: logs the table,
@@ -85,13 +87,17 @@ class ChannelManager {
   Task<void> keep_alive_pass();
   // One read round: at most one frame per channel, 20 ms wait each, under the map lock.
   Task<void> message_processing_cycle();
+  // Wakes whoever follows the map (the message reader) when a channel enters or leaves it.
+  void notify_channels_changed() const { channels_changed_->notify_all(); }
 
   std::shared_ptr<ChannelApiProvider> api_provider() const { return api_provider_; }
   std::shared_ptr<runtime::Locked<ChannelMap>> managed_channels() const { return managed_channels_; }
+  std::shared_ptr<runtime::WaitList> channels_changed() const { return channels_changed_; }
 
  private:
   std::shared_ptr<ChannelApiProvider> api_provider_;
   std::shared_ptr<runtime::Locked<ChannelMap>> managed_channels_;
+  std::shared_ptr<runtime::WaitList> channels_changed_;
 };
 
 // The shared channel manager: one ChannelManager behind an async mutex.

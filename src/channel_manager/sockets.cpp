@@ -24,6 +24,7 @@ Task<ChannelResult<>> ChannelManager::add_managed_channel(const ChannelGrant& gr
     // A socket already under that name is replaced; it closes when its last holder lets go.
     (*channels)[grant.channel_name] = std::move(socket);
   }
+  notify_channels_changed();
   // The new channel needs a tailer: ask the program-logs supervisor for a restart.
   co_await program_logs_flag->set(false);
   co_return ChannelResult<>{};

@@ -13,6 +13,7 @@
 
 #include "net/transport.hpp"
 #include "net/url.hpp"
+#include "runtime/strand.hpp"
 
 namespace quillon::net {
 
@@ -299,7 +300,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 Task<Expected<HttpResponse, HttpError>> http_request(HttpRequest request) {
   try {
     auto ex = co_await asio::this_coro::executor;
-    co_return co_await detail::run_on(asio::make_strand(ex), run_request(std::move(request)));
+    co_return co_await detail::run_on(runtime::task_strand(ex), run_request(std::move(request)));
   } catch (const std::exception& e) {
     co_return fail(std::string("request failed: ") + e.what());
   }

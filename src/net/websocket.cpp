@@ -17,6 +17,7 @@
 #include "net/url.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/wait_list.hpp"
+#include "runtime/strand.hpp"
 
 namespace quillon::net {
 
@@ -288,7 +289,7 @@ Task<Expected<std::shared_ptr<WebSocket>, std::string>> WebSocket::connect(std::
     if (!parsed) co_return unexpected(parsed.error());
     if (parsed->scheme != "ws" && parsed->scheme != "wss")
       co_return unexpected("unsupported URL scheme \"" + parsed->scheme + "\" for a WebSocket");
-    asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+    asio::any_io_executor strand = runtime::task_strand(co_await asio::this_coro::executor);
     if (parsed->secure()) {
       auto ctx = detail::client_tls_context();
       if (!ctx) co_return unexpected(ctx.error());

@@ -2,16 +2,19 @@
 // A fair (first come, first served) mutex for coroutines on any worker thread.
 // lock() yields a Guard that unlocks when destroyed; ownership passes straight to
 // the longest waiter on unlock. A waiting lock() honours Asio cancellation.
+#include <concepts>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
 
 #include "runtime/asio.hpp"
+#include "runtime/wait_list.hpp"
 
 namespace quillon::runtime {
 
@@ -58,21 +61,57 @@ class AsyncMutex {
   std::unique_ptr<Impl> impl_;
 };
 
-// A value behind an AsyncMutex, shared by reference between tasks.
+namespace detail {
+// Small plain values (flags, modes) can be waited on for a change; larger ones cannot.
+template <class T>
+inline constexpr bool kWatchable =
+    std::is_trivially_copyable_v<T> && std::equality_comparable<T> && sizeof(T) <= 16;
+struct NoWaitList {};
+}  // namespace detail
+
+// A value behind an AsyncMutex, shared by reference between tasks. A small plain value
+// (bool, enum) can also be waited on: whoever changes it wakes the tasks waiting for a
+// change (an unlock that leaves the value as it found it wakes nobody).
 template <class T>
 class Locked {
+  static constexpr bool kWatchable = detail::kWatchable<T>;
+
  public:
   class [[nodiscard]] Ref {
    public:
-    T& operator*() { return *value_; }
-    T* operator->() { return value_; }
-    void unlock() { guard_.unlock(); }
+    Ref(Ref&&) noexcept = default;
+    Ref& operator=(Ref&& o) noexcept {
+      if (this != &o) {
+        unlock();
+        guard_ = std::move(o.guard_);
+        owner_ = o.owner_;
+        before_ = o.before_;
+      }
+      return *this;
+    }
+    ~Ref() { unlock(); }
+    T& operator*() { return owner_->value_; }
+    T* operator->() { return &owner_->value_; }
+    void unlock() {
+      if (!guard_.owns_lock()) return;
+      if constexpr (kWatchable) {
+        bool changed = !(owner_->value_ == before_);
+        guard_.unlock();
+        if (changed) owner_->changes_.notify_all();
+      } else {
+        guard_.unlock();
+      }
+    }
 
    private:
     friend class Locked;
-    Ref(AsyncMutex::Guard g, T* v) : guard_(std::move(g)), value_(v) {}
+    struct Nothing {};
+    Ref(AsyncMutex::Guard g, Locked* owner) : guard_(std::move(g)), owner_(owner) {
+      if constexpr (kWatchable) before_ = owner->value_;
+    }
     AsyncMutex::Guard guard_;
-    T* value_;
+    Locked* owner_;
+    [[no_unique_address]] std::conditional_t<kWatchable, T, Nothing> before_{};
   };
 
   template <class... A>
@@ -80,7 +119,7 @@ class Locked {
 
   Task<Ref> lock() {
     auto g = co_await mutex_.lock();
-    co_return Ref(std::move(g), &value_);
+    co_return Ref(std::move(g), this);
   }
   // Reads a copy under the lock.
   Task<T> get() {
@@ -92,9 +131,15 @@ class Locked {
     *r = std::move(v);
   }
 
+  // Waiting for a change, without a lost wake-up: take change_epoch(), read the value,
+  // then wait_change(epoch) returns at once if the value changed in between.
+  std::uint64_t change_epoch() const requires kWatchable { return changes_.epoch(); }
+  Task<void> wait_change(std::uint64_t seen_epoch) requires kWatchable { return changes_.wait(seen_epoch); }
+
  private:
   AsyncMutex mutex_;
   T value_;
+  [[no_unique_address]] std::conditional_t<kWatchable, WaitList, detail::NoWaitList> changes_;
 };
 
 template <class T>

@@ -6,12 +6,42 @@
 
 namespace quillon::runtime {
 
+namespace {
+constexpr std::string_view kTarget = "quillon::runtime";
+}  // namespace
+
+namespace {
+// The executor under any strands wrapped around it.
+asio::any_io_executor unwrap_strands(const asio::any_io_executor& ex) {
+  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return unwrap_strands(s->get_inner_executor());
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+  return ex;
+}
+}  // namespace
+
+asio::any_io_executor task_strand(const asio::any_io_executor& ex) { return asio::make_strand(unwrap_strands(ex)); }
+
 Runtime::Runtime(unsigned threads)
     : io_(threads == 0 ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) : static_cast<int>(threads)),
       work_(io_.get_executor()) {
   unsigned n = threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads;
   workers_.reserve(n);
-  for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { io_.run(); });
+  for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
+}
+
+void Runtime::work() {
+  // The last line of defence: an exception thrown by a handler leaves run() here. It is
+  // logged and the worker goes back to work; the io_context itself is not stopped by it.
+  for (;;) {
+    try {
+      io_.run();
+      return;
+    } catch (const std::exception& e) {
+      log::error(kTarget, "A worker caught an exception that escaped a task: {}", e.what());
+    } catch (...) {
+      log::error(kTarget, "A worker caught an exception that escaped a task: unknown exception");
+    }
+  }
 }
 
 Runtime::~Runtime() { stop(); }
@@ -34,10 +64,20 @@ std::string describe(std::exception_ptr e) {
     return "unknown exception";
   }
 }
+
+// Starts the task on its strand by a post, never inline: the starting task goes on at once,
+// and the new one begins on whichever worker is free (run inline, it would hold the
+// starter's worker up to its first wait).
+template <class Handler>
+void start_on(asio::any_io_executor strand, Task<void> task, Handler handler) {
+  asio::post(strand, [strand, task = std::move(task), handler = std::move(handler)]() mutable {
+    asio::co_spawn(strand, std::move(task), std::move(handler));
+  });
+}
 }  // namespace
 
 void spawn(asio::any_io_executor ex, Task<void> task, std::string target) {
-  asio::co_spawn(asio::make_strand(ex), std::move(task), [target = std::move(target)](std::exception_ptr e) {
+  start_on(task_strand(ex), std::move(task), [target = std::move(target)](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -90,17 +130,17 @@ void TaskHandle::abort() {
 TaskHandle spawn_with_handle(asio::any_io_executor ex, Task<void> task) {
   TaskHandle h;
   h.state_ = std::make_shared<TaskHandle::State>();
-  h.state_->strand = asio::make_strand(ex);
+  h.state_->strand = task_strand(ex);
   auto s = h.state_;
-  asio::co_spawn(s->strand, std::move(task),
-                 asio::bind_cancellation_slot(s->cancel.slot(), [s](std::exception_ptr e) {
-                   {
-                     std::lock_guard lk(s->m);
-                     s->done = true;
-                     s->error = e;
-                   }
-                   s->waiters.notify_all();
-                 }));
+  // abort() posts to the same strand after this start, so the slot is bound by then.
+  start_on(s->strand, std::move(task), asio::bind_cancellation_slot(s->cancel.slot(), [s](std::exception_ptr e) {
+             {
+               std::lock_guard lk(s->m);
+               s->done = true;
+               s->error = e;
+             }
+             s->waiters.notify_all();
+           }));
   return h;
 }
 

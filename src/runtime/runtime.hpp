@@ -1,8 +1,10 @@
 #pragma once
 // The agent's asynchronous runtime: one io_context run by one worker thread per CPU,
-// and the ways to start tasks on it. Every task runs on a strand of its own, so a
-// coroutine and the operations it races (awaitable operators) never run on two
-// threads at once.
+// and the ways to start tasks on it. Every task runs on a strand of its own made on the
+// io_context (never nested in the strand of the task that starts it), so a coroutine and
+// the operations it races (awaitable operators) never run on two threads at once, while
+// different tasks run on different workers at the same time. An exception that escapes a
+// handler is logged by the worker, which then goes on.
 #include <exception>
 #include <functional>
 #include <memory>
@@ -14,6 +16,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "runtime/asio.hpp"
+#include "runtime/strand.hpp"
 #include "runtime/wait_list.hpp"
 
 namespace quillon::runtime {
@@ -32,6 +35,7 @@ class Runtime {
   void stop();
 
  private:
+  void work();
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> workers_;

@@ -8,6 +8,9 @@
 namespace quillon::util {
 
 std::string base64_encode(std::string_view bytes);
+// Appends the encoding of `bytes` to `out`; base64_encoded_size gives its length.
+void base64_append(std::string& out, std::string_view bytes);
+constexpr std::size_t base64_encoded_size(std::size_t n) { return (n + 2) / 3 * 4; }
 // Strict decoding: the length must be a multiple of 4, padding present and canonical
 // (unused bits zero), no white space or other characters. The error says what is wrong.
 Expected<std::string> base64_decode(std::string_view text);

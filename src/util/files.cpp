@@ -6,9 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -26,18 +24,35 @@ std::string temp_name_for(const std::string& path) {
 }  // namespace
 
 Expected<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return unexpected(fmt::format("{}: {}", path, errno_text(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return unexpected(fmt::format("{}: read error", path));
-  return ss.str();
+  // One open, read and close; no stream objects.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unexpected(fmt::format("{}: {}", path, errno_text(errno)));
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char chunk[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      out.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return unexpected(fmt::format("{}: read error", path));
+    }
+    break;
+  }
+  ::close(fd);
+  return out;
 }
 
 Status write_file_atomic(const std::string& path, std::string_view data, mode_t new_mode,
                          std::optional<mode_t> force_mode, Durability durability) {
+  // The existing file's mode and owner matter only when no mode is forced.
   struct stat st{};
-  bool exists = ::stat(path.c_str(), &st) == 0;
+  bool exists = !force_mode && ::stat(path.c_str(), &st) == 0;
   std::string tmp = temp_name_for(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, force_mode ? 0600 : new_mode);
   if (fd < 0) return unexpected(errno_text(errno));

@@ -7,6 +7,7 @@
 #include "parts/errors.hpp"
 #include "parts/system_info.hpp"
 #include "parts/version.hpp"
+#include "runtime/blocking.hpp"
 #include "util/json.hpp"
 
 namespace quillon::parts::api {
@@ -95,12 +96,16 @@ Task<std::optional<AuthorizeResponse>> AgentApi::authorize() const {
   std::string operating_system = get_operating_system_name();
   std::string machine_id = get_machine_id();
   std::string device_info, kernel_config;
-  auto uname = system_info::get_uname_info();
+  // Two `uname` runs and the kernel configuration read (a few hundred KB) wait on the
+  // blocking pool, not on a worker.
+  auto run_uname = [] { return system_info::get_uname_info(); };
+  auto uname = co_await runtime::run_blocking(std::move(run_uname));
   if (!uname) {
     log::debug(kTarget, "Error fetching uname info: {}", uname.error());
   } else {
     device_info = uname->first;
-    auto kc = system_info::get_kernel_config(uname->second);
+    auto read_config = [release = uname->second] { return system_info::get_kernel_config(release); };
+    auto kc = co_await runtime::run_blocking(std::move(read_config));
     if (!kc) log::debug(kTarget, "{}", kc.error());
     else kernel_config = std::move(*kc);
   }

@@ -293,6 +293,39 @@ TEST_F(ChannelManagerTest, AnyFrameFromTheCloudResetsThePingCount) {
   EXPECT_FALSE(LogPositions::load(id)->refresh_tailing);
 }
 
+// The message reader task sleeps until a channel has a frame: pongs and texts still take
+// effect, on channels admitted before and after it started, and a channel the keep-alive
+// pass removes is let go (its connection closes).
+TEST_F(ChannelManagerTest, ReaderTaskAppliesFramesOfEveryChannelAndLetsRemovedOnesGo) {
+  auto first = unique_program_id("rd1"), second = unique_program_id("rd2");
+  PositionsCleanup clean1(first), clean2(second);
+  auto name1 = "program-log-channel-" + first, name2 = "program-log-channel-" + second;
+  ASSERT_TRUE(add(cloud.program_grant(first)));
+  rt.run(manager().handle_message_processing());
+  ASSERT_TRUE(add(cloud.program_grant(second)));  // after the reader started
+
+  keep_alive_pass();  // both pinged; the pongs are read by the task alone
+  EXPECT_TRUE(eventually([&] { return pings_in_flight(name1) == 0 && pings_in_flight(name2) == 0; }));
+
+  cloud.set_pongs(false, name2);
+  keep_alive_pass();
+  keep_alive_pass();  // two unanswered on the second: refresh_tailing set
+  ASSERT_TRUE(LogPositions::load(second)->refresh_tailing);
+  cloud.send_channel(name2, "ack");
+  EXPECT_TRUE(eventually([&] { return !LogPositions::load(second)->refresh_tailing; }));
+  EXPECT_EQ(pings_in_flight(name2), 0);
+
+  // The second goes silent until the pass removes it; nothing keeps its connection open.
+  keep_alive_pass();
+  keep_alive_pass();
+  keep_alive_pass();
+  keep_alive_pass();
+  EXPECT_THAT(names(), ::testing::ElementsAre(name1));
+  EXPECT_TRUE(eventually([&] { return open_connections(name2) == 0; }));
+  EXPECT_EQ(open_connections(name1), 1u);
+  EXPECT_TRUE(eventually([&] { return pings_in_flight(name1) == 0; }));
+}
+
 TEST_F(ChannelManagerTest, ClosedChannelIsRemovedAtTheNextPass) {
   auto id = unique_program_id("cls");
   PositionsCleanup clean(id);

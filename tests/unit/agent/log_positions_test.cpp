@@ -11,6 +11,7 @@
 
 #include "deploy_support.hpp"
 #include "parts/cc/program_logs/log_positions.hpp"
+#include "util/time.hpp"
 
 using namespace quillon;
 using namespace deploy_test;
@@ -72,6 +73,74 @@ TEST(LogPositions, ReadingIsStrictAboutKeysAndTypesButIgnoresUnknownKeys) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(bool(LogPositions::from_json_text(c.text)), c.ok) << c.text;
+}
+
+// Records in the form this agent writes are read without the JSON parser; everything else
+// goes through it. Both ways must give the same record, and the same refusals.
+TEST(LogPositions, PlainRecordsReadAsTheParserReadsThem) {
+  const char* texts[] = {
+      R"({"last_position":{},"refresh_tailing":false})",
+      R"({"last_position":{},"refresh_tailing":true})",
+      R"({"last_position":{"p":{"timestamp":"1704164585123456"}},"refresh_tailing":false})",
+      R"({"last_position":{"p":{"timestamp":"-59500000"}},"refresh_tailing":true})",
+      R"({"last_position":{"p":{"timestamp":""}},"refresh_tailing":false})",
+      R"({"last_position":{"p":{"timestamp":"12 a"}},"refresh_tailing":false})",    // not digits
+      R"({"last_position":{"p":{"timestamp":"1\u0032"}},"refresh_tailing":false})",  // escaped
+      R"({"last_position":{"px":{"timestamp":"1"}},"refresh_tailing":false})",       // another id
+      R"({"last_position":{"q":{"timestamp":"1"},"p":{"timestamp":"2"}},"refresh_tailing":false})",
+      R"({"last_position":{"p":{"timestamp":"1"}},"refresh_tailing":false} )",       // white space
+      R"({"last_position":{"p":{"timestamp":"1"}},"refresh_tailing":false}x)",       // trailing junk
+      R"({"last_position":{"p":{"timestamp":"1"}},"refresh_tailing":fals})",
+      R"({"last_position":{"p":{"timestamp":"1"}}})",
+      R"({"last_position":{"p":{"timestamp":"1"})",
+  };
+  TempDir tmp;
+  for (const char* text : texts) {
+    std::ofstream(tmp.path() + "/p.json", std::ios::trunc) << text;
+    auto loaded = LogPositions::load_in(tmp.path(), "p");
+    auto parsed = LogPositions::from_json_text(text);
+    ASSERT_EQ(bool(loaded), bool(parsed)) << text;
+    EXPECT_EQ(parts::cc::program_logs::refresh_tailing_in(tmp.path(), "p"), parsed && parsed->refresh_tailing) << text;
+    if (!parsed) continue;
+    EXPECT_EQ(loaded->refresh_tailing, parsed->refresh_tailing) << text;
+    ASSERT_EQ(loaded->last_position.size(), parsed->last_position.size()) << text;
+    for (const auto& [id, data] : parsed->last_position) EXPECT_EQ(loaded->get_timestamp(id), data.timestamp) << text;
+  }
+}
+
+// The per-line update keeps what else the file holds, writes the plain form when the program
+// is alone in it, and creates a missing file the way loading does.
+TEST(LogPositions, PerLineUpdateKeepsOtherEntriesAndCreatesMissingFiles) {
+  TempDir tmp;
+  namespace pl = parts::cc::program_logs;
+  auto at = [](const char* ts) { return std::optional<util::Instant>(*util::parse_rfc3339(ts)); };
+  std::ofstream(tmp.path() + "/p.json") << R"({"last_position":{"q":{"timestamp":"7"}},"refresh_tailing":true,"x":1})";
+  pl::update_log_position_at_in(tmp.path(), "p", "2024-01-02T03:04:05Z", at("2024-01-02T03:04:05Z"));
+  auto back = LogPositions::load_in(tmp.path(), "p");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->get_timestamp("q"), "7");
+  EXPECT_EQ(back->get_timestamp("p"), "1704164585000000");
+  EXPECT_FALSE(back->refresh_tailing);
+
+  EXPECT_FALSE(pl::refresh_tailing_in(tmp.path(), "new"));
+  EXPECT_EQ(slurp(tmp.path() + "/new.json"), R"({"last_position":{},"refresh_tailing":false})");
+  pl::update_log_position_at_in(tmp.path(), "new", "2024-01-02T03:04:05.5Z", at("2024-01-02T03:04:05.5Z"));
+  EXPECT_EQ(slurp(tmp.path() + "/new.json"),
+            R"({"last_position":{"new":{"timestamp":"1704164585500000"}},"refresh_tailing":false})");
+  EXPECT_EQ(mode_of(tmp.path() + "/new.json"), 0640);
+
+  // An id the plain form cannot hold as it is still gets a record the parser reads back.
+  const std::string odd = "odd \"id\" \xc3\xa9";
+  pl::update_log_position_at_in(tmp.path(), odd, "2024-01-02T03:04:05Z", at("2024-01-02T03:04:05Z"));
+  auto odd_back = LogPositions::load_in(tmp.path(), odd);
+  ASSERT_TRUE(odd_back);
+  EXPECT_EQ(odd_back->get_timestamp(odd), "1704164585000000");
+
+  // A missing directory is made (0750) by the first save.
+  const std::string dir = tmp.path() + "/made/log_positions";
+  pl::update_log_position_at_in(dir, "p", "2024-01-02T03:04:05Z", at("2024-01-02T03:04:05Z"));
+  EXPECT_EQ(mode_of(dir), 0750);
+  EXPECT_EQ(LogPositions::load_in(dir, "p")->get_timestamp("p"), "1704164585000000");
 }
 
 TEST(LogPositions, UpdateStoresTheLineTimeMinusSixtySecondsInMicroseconds) {

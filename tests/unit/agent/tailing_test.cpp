@@ -78,6 +78,27 @@ TEST(TailingRules, CreatePayload) {
   }
 }
 
+// The tailer's direct writer gives the very text the JSON writer gives, for every byte that
+// needs escaping, invalid UTF-8, and times with and without a createdAt.
+TEST(TailingRules, LogMessageTextMatchesThePayloadWriter) {
+  std::vector<std::string> texts = {"hello", "", "line \"q\"\r\n", "back\\slash/", "\x7f del", "é ünï 😀",
+                                    "\xe2\x80\xa8 separator", "bad \xff\xfe utf8 \xc3", std::string("nul\0in", 7)};
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
+  texts.push_back(controls);
+  const std::string timestamps[] = {"2024-01-02T03:04:05.123456789Z", "2024-01-02T05:04:05.5+02:00",
+                                    "2300-01-01T00:00:00Z", "1969-12-31T23:59:59.999999999Z", "not a time"};
+  for (const auto& text : texts) {
+    for (const auto& ts : timestamps) {
+      auto when = util::parse_rfc3339(ts);
+      std::optional<util::Instant> created;
+      if (when) created = *when;
+      EXPECT_EQ(pl::log_message_text(text, created), util::to_json_text(pl::create_payload(text, ts)))
+          << util::base64_encode(text) << " / " << ts;
+    }
+  }
+}
+
 // ---- with channels
 
 class ChannelFixture : public ::testing::Test {

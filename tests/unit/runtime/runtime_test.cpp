@@ -2,6 +2,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -9,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "log/log.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
@@ -192,6 +196,117 @@ TEST(RunBlocking, FreesTheWorkerAndResumesOnTheCallersStrand) {
   auto [got, on_strand] = result.get();
   EXPECT_EQ(got, 42);
   EXPECT_TRUE(on_strand);
+}
+
+// Tasks that hold their worker thread (no co_await) until `expected` of them have arrived,
+// or give up after a bound; each records the thread it ran on. Only tasks running at the
+// same time on different workers can all see every arrival.
+struct Rendezvous {
+  explicit Rendezvous(int expected) : expected(expected) {}
+  const int expected;
+  std::atomic<int> arrived{0};
+  std::atomic<int> saw_all{0};
+  std::mutex m;
+  std::vector<std::thread::id> threads;
+
+  void arrive_and_hold(std::chrono::milliseconds bound = 5000ms) {
+    {
+      std::lock_guard lk(m);
+      threads.push_back(std::this_thread::get_id());
+    }
+    ++arrived;
+    auto until = std::chrono::steady_clock::now() + bound;
+    while (arrived.load() < expected && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    if (arrived.load() >= expected) ++saw_all;
+  }
+  Task<void> task(std::shared_ptr<std::promise<void>> done) {
+    arrive_and_hold();
+    done->set_value();
+    co_return;
+  }
+};
+
+// Two tasks started from inside one task (so from its strand) run at the same time on the
+// two workers: their strands are made on the io_context, not nested in the parent's.
+TEST(Spawn, TasksStartedFromOneTaskRunInParallel) {
+  runtime::Runtime rt(2);
+  Rendezvous meet(2);
+  auto a = std::make_shared<std::promise<void>>(), b = std::make_shared<std::promise<void>>();
+  auto fa = a->get_future(), fb = b->get_future();
+  auto parent = [](Rendezvous& meet, std::shared_ptr<std::promise<void>> a,
+                   std::shared_ptr<std::promise<void>> b) -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    runtime::spawn(ex, meet.task(std::move(a)));
+    auto handle = runtime::spawn_with_handle(ex, meet.task(std::move(b)));
+    co_return;
+  };
+  runtime::spawn(rt.executor(), parent(meet, a, b));
+  ASSERT_EQ(fa.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(fb.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(meet.saw_all.load(), 2) << "the two tasks took turns instead of running side by side";
+  ASSERT_EQ(meet.threads.size(), 2u);
+  EXPECT_NE(meet.threads[0], meet.threads[1]);
+}
+
+// A task waiting for blocking work holds no worker: while it waits, two other tasks still
+// meet on both workers at once.
+TEST(RunBlocking, WaitingTaskLeavesEveryWorkerFree) {
+  static auto* rt = new runtime::Runtime(2);  // lives as long as the process (see below)
+  auto release = std::make_shared<std::promise<void>>();
+  auto started = std::make_shared<std::promise<void>>();
+  auto blocked = [](std::shared_ptr<std::promise<void>> release,
+                    std::shared_ptr<std::promise<void>> started) -> Task<bool> {
+    auto released = release->get_future();
+    co_return co_await runtime::run_blocking([&released, started] {
+      started->set_value();
+      return released.wait_for(20s) == std::future_status::ready;
+    });
+  };
+  auto result = asio::co_spawn(runtime::task_strand(rt->executor()), blocked(release, started), asio::use_future);
+  ASSERT_EQ(started->get_future().wait_for(10s), std::future_status::ready);
+
+  Rendezvous meet(2);
+  auto a = std::make_shared<std::promise<void>>(), b = std::make_shared<std::promise<void>>();
+  auto fa = a->get_future(), fb = b->get_future();
+  runtime::spawn(rt->executor(), meet.task(a));
+  runtime::spawn(rt->executor(), meet.task(b));
+  bool met = fa.wait_for(20s) == std::future_status::ready && fb.wait_for(20s) == std::future_status::ready;
+  release->set_value();
+  ASSERT_TRUE(met);
+  EXPECT_EQ(meet.saw_all.load(), 2) << "a worker was held by the task waiting on the pool";
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+}
+
+// An exception thrown by a handler does not end the worker (nor the process): it is logged
+// with its text and the worker goes on; so do the other workers.
+TEST(Runtime, WorkerLogsAnEscapedExceptionAndGoesOn) {
+  std::mutex m;
+  std::vector<std::string> lines;
+  log::set_level_for_tests(log::Level::Info);
+  log::set_sink_for_tests([&](std::string_view l) {
+    std::lock_guard lk(m);
+    lines.emplace_back(l);
+  });
+  {
+    runtime::Runtime rt(2);
+    for (int i = 0; i < 4; ++i) asio::post(rt.executor(), [] { throw std::runtime_error("handler failed: boom"); });
+    Rendezvous meet(2);
+    auto a = std::make_shared<std::promise<void>>(), b = std::make_shared<std::promise<void>>();
+    auto fa = a->get_future(), fb = b->get_future();
+    runtime::spawn(rt.executor(), meet.task(a));
+    runtime::spawn(rt.executor(), meet.task(b));
+    ASSERT_EQ(fa.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(fb.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(meet.saw_all.load(), 2) << "a worker did not come back after the exception";
+    EXPECT_EQ(rt.worker_count(), 2u);
+  }
+  log::set_sink_for_tests(nullptr);
+  std::lock_guard lk(m);
+  int logged = 0;
+  for (const auto& l : lines)
+    if (l.find(" ERROR: ") != std::string::npos && l.find("handler failed: boom") != std::string::npos) ++logged;
+  EXPECT_EQ(logged, 4);
 }
 
 }  // namespace

@@ -1,20 +1,19 @@
 // The program-logs supervisor: keeps one program-logs task running while the agent is
 // online, restarts it when the program-logs flag is cleared, stops it while autonomous.
-#include <chrono>
+// It sleeps until the connection mode or the flag changes, and acts at once when one does.
 #include <optional>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "log/log.hpp"
 #include "parts/cc/cc_handler/cc_handler.hpp"
 #include "parts/cc/program_logs/program_logs.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/timers.hpp"
 #include "runtime/watch.hpp"
 
 namespace quillon::parts::cc::cc_handler {
 
 namespace {
-
-constexpr auto kTick = std::chrono::milliseconds(5);
 
 struct RunningTask {
   runtime::TaskHandle handle;
@@ -45,24 +44,28 @@ Task<void> stop_task(std::optional<RunningTask>& running, bool refresh) {
 
 Task<void> program_logs_supervisor(ModeCell mode, channel_manager::SharedChannelManager channel_manager,
                                    ProgramLogsFlag program_logs_flag) {
+  using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
-  runtime::PeriodicTimer timer(ex, kTick);
   std::optional<RunningTask> running;
   for (;;) {
-    co_await timer.tick();
+    // Taken before the values are read: a change made after the reads still wakes the wait below.
+    auto mode_epoch = mode->change_epoch();
+    auto flag_epoch = program_logs_flag->change_epoch();
     ConnectionMode now = co_await mode->get();
     if (now == ConnectionMode::Autonomous) {
       if (running) co_await stop_task(running, false);
-      continue;
+    } else {
+      bool current = co_await program_logs_flag->get();
+      if (!current && running) co_await stop_task(running, true);
+      if (!running) {
+        auto signal = runtime::watch_channel<bool>(false);
+        co_await program_logs_flag->set(true);
+        auto handle = runtime::spawn_with_handle(ex, send_program_logs(std::move(signal.second), channel_manager));
+        running.emplace(RunningTask{std::move(handle), std::move(signal.first)});
+      }
     }
-    bool current = co_await program_logs_flag->get();
-    if (!current && running) co_await stop_task(running, true);
-    if (!running) {
-      auto signal = runtime::watch_channel<bool>(false);
-      co_await program_logs_flag->set(true);
-      auto handle = runtime::spawn_with_handle(ex, send_program_logs(std::move(signal.second), channel_manager));
-      running.emplace(RunningTask{std::move(handle), std::move(signal.first)});
-    }
+    // Nothing to do until the mode or the flag changes (a cleared flag wakes this at once).
+    co_await (mode->wait_change(mode_epoch) || program_logs_flag->wait_change(flag_epoch));
   }
 }
 

@@ -1,10 +1,12 @@
 #include "parts/cc/program_logs/log_positions.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
-#include <fstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -21,7 +23,10 @@ constexpr std::string_view kTarget = "quillon::parts::cc::program_logs";
 Expected<std::string> file_path(const std::string& dir, const std::string& program_id) {
   if (!is_safe_program_id(program_id))
     return unexpected(fmt::format("program id \"{}\" is not a single file-name component", program_id));
-  return dir + "/" + program_id + ".json";
+  std::string path;
+  path.reserve(dir.size() + program_id.size() + 6);
+  path.append(dir).append("/").append(program_id).append(".json");
+  return path;
 }
 
 std::string errno_text(int e) { return std::strerror(e); }
@@ -39,6 +44,157 @@ Status ensure_directory(const std::string& dir) {
   }
   if (::chmod(dir.c_str(), 0750) != 0) return unexpected(fmt::format("{}: {}", dir, errno_text(errno)));
   return {};
+}
+
+// Writes the text as the program's file: one temporary file + rename, not flushed to
+// storage (a position lost to a power cut only means lines shipped again). The directory
+// is looked at only when the write fails, so the usual save costs no extra system call.
+Status write_positions_file(const std::string& dir, const std::string& path, std::string_view text) {
+  auto write = [&] { return util::write_file_atomic(path, text, 0666, mode_t{0640}, util::Durability::RenameOnly); };
+  auto written = write();
+  if (written) return written;
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) return written;
+  if (auto d = ensure_directory(dir); !d) return d;
+  return write();
+}
+
+// A program id this agent writes into its files byte for byte: printable ASCII without
+// the two characters JSON escapes.
+bool is_plain_id(std::string_view id) {
+  for (unsigned char c : id)
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+  return true;
+}
+
+bool is_plain_timestamp(std::string_view t) {
+  for (char c : t)
+    if ((c < '0' || c > '9') && c != '-' && c != '+') return false;
+  return true;
+}
+
+bool consume(std::string_view& text, std::string_view prefix) {
+  if (!text.starts_with(prefix)) return false;
+  text.remove_prefix(prefix.size());
+  return true;
+}
+
+// The record in the exact form this agent writes for one program (no entry, or one entry
+// under the program's own id), read without a JSON parser; nothing for any other text,
+// which then goes through the full parser.
+struct PlainRecord {
+  std::optional<std::string_view> timestamp;
+  bool refresh_tailing = false;
+};
+std::optional<PlainRecord> read_plain_record(std::string_view text, std::string_view id) {
+  PlainRecord out;
+  if (!is_plain_id(id) || !consume(text, R"({"last_position":{)")) return std::nullopt;
+  if (!consume(text, "}")) {
+    if (!consume(text, "\"") || !consume(text, id) || !consume(text, R"(":{"timestamp":")")) return std::nullopt;
+    auto end = text.find('"');
+    if (end == std::string_view::npos || !is_plain_timestamp(text.substr(0, end))) return std::nullopt;
+    out.timestamp = text.substr(0, end);
+    text.remove_prefix(end);
+    if (!consume(text, R"("}})")) return std::nullopt;
+  }
+  if (text == R"(,"refresh_tailing":false})") return out;
+  if (text == R"(,"refresh_tailing":true})") {
+    out.refresh_tailing = true;
+    return out;
+  }
+  return std::nullopt;
+}
+
+void append_plain_record(std::string& out, std::string_view id, std::optional<std::string_view> timestamp,
+                         bool refresh_tailing) {
+  out.append(R"({"last_position":{)");
+  if (timestamp) out.append("\"").append(id).append(R"(":{"timestamp":")").append(*timestamp).append(R"("})");
+  out.append(refresh_tailing ? R"(},"refresh_tailing":true})" : R"(},"refresh_tailing":false})");
+}
+
+enum class FileRead { Read, Missing, Failed };
+
+// One open, read and close. `out` receives the content (its capacity is reused).
+FileRead read_whole(const std::string& path, std::string& out, std::string& error) {
+  out.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return FileRead::Missing;
+    error = fmt::format("{}: {}", path, errno_text(errno));
+    return FileRead::Failed;
+  }
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      out.append(chunk, static_cast<std::size_t>(n));
+      // A regular file reads short only at its end: no second call just to see zero.
+      if (static_cast<std::size_t>(n) < sizeof chunk) break;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = fmt::format("{}: {}", path, errno_text(errno));
+      ::close(fd);
+      return FileRead::Failed;
+    }
+    break;
+  }
+  ::close(fd);
+  return FileRead::Read;
+}
+
+// The text buffer of this thread's loads and saves (no allocation per line once grown).
+std::string& scratch() {
+  static thread_local std::string buffer;
+  return buffer;
+}
+
+// A program's stored record, as the tailer needs it for one line: loading creates a missing
+// file (as `load` does); a record of the plain form is not turned into a map.
+struct Loaded {
+  enum class Form { Empty, Plain, Parsed } form = Form::Empty;
+  PlainRecord plain;    // Form::Plain: views into scratch()
+  LogPositions parsed;  // Form::Parsed
+  bool refresh_tailing() const {
+    return form == Form::Plain ? plain.refresh_tailing : form == Form::Parsed ? parsed.refresh_tailing : false;
+  }
+};
+
+// `load`, with every failure turned into empty positions (as the tailer and the update do).
+Loaded load_or_empty_in(const std::string& dir, const std::string& program_id, const std::string& path) {
+  Loaded out;
+  std::string& text = scratch();
+  std::string error;
+  switch (read_whole(path, text, error)) {
+    case FileRead::Missing: {
+      text.clear();
+      append_plain_record(text, program_id, std::nullopt, false);
+      (void)write_positions_file(dir, path, text);
+      return out;
+    }
+    case FileRead::Failed:
+      return out;
+    case FileRead::Read:
+      break;
+  }
+  if (auto plain = read_plain_record(text, program_id)) {
+    out.form = Loaded::Form::Plain;
+    out.plain = *plain;
+    return out;
+  }
+  if (auto parsed = LogPositions::from_json_text(text)) {
+    out.form = Loaded::Form::Parsed;
+    out.parsed = std::move(*parsed);
+  }
+  return out;
+}
+
+// Step back 60 seconds from the line's time, in microseconds since the epoch.
+std::optional<std::int64_t> position_of(const util::Instant& line_time) {
+  util::Instant earlier = line_time;
+  earlier.seconds -= 60;
+  return earlier.unix_micros();
 }
 }  // namespace
 
@@ -86,25 +242,32 @@ Status LogPositions::save(const std::string& program_id) const { return save_in(
 Expected<LogPositions> LogPositions::load_in(const std::string& dir, const std::string& program_id) {
   auto path = file_path(dir, program_id);
   if (!path) return unexpected(path.error());
-  struct stat st{};
-  if (::stat(path->c_str(), &st) != 0) {
-    LogPositions fresh;
-    if (auto saved = fresh.save_in(dir, program_id); !saved) return unexpected(saved.error());
-    return fresh;
+  std::string text, error;
+  switch (read_whole(*path, text, error)) {
+    case FileRead::Missing: {
+      LogPositions fresh;
+      if (auto saved = fresh.save_in(dir, program_id); !saved) return unexpected(saved.error());
+      return fresh;
+    }
+    case FileRead::Failed:
+      return unexpected(std::move(error));
+    case FileRead::Read:
+      break;
   }
-  auto text = util::read_file(*path);
-  if (!text) return unexpected(text.error());
-  return from_json_text(*text);
+  if (auto plain = read_plain_record(text, program_id)) {
+    LogPositions out;
+    out.refresh_tailing = plain->refresh_tailing;
+    if (plain->timestamp) out.last_position[program_id] = LogPositionData{std::string(*plain->timestamp)};
+    return out;
+  }
+  return from_json_text(text);
 }
 
 Status LogPositions::save_in(const std::string& dir, const std::string& program_id) const {
   auto path = file_path(dir, program_id);
   if (!path) return unexpected(path.error());
-  if (auto d = ensure_directory(dir); !d) return d;
   // Temporary file + rename: a reader never sees a half-written record.
-  // Rewritten for every shipped line: atomic for readers, but not flushed to storage each
-  // time (a position lost to a power cut only means lines shipped again).
-  return util::write_file_atomic(*path, to_json_text(), 0666, mode_t{0640}, util::Durability::RenameOnly);
+  return write_positions_file(dir, *path, to_json_text());
 }
 
 std::optional<std::string> LogPositions::get_timestamp(const std::string& program_id) const {
@@ -113,26 +276,55 @@ std::optional<std::string> LogPositions::get_timestamp(const std::string& progra
   return it->second.timestamp;
 }
 
-void update_log_position_in(const std::string& dir, const std::string& program_id, std::string_view log_timestamp) {
-  auto loaded = LogPositions::load_in(dir, program_id);
-  LogPositions positions = loaded ? std::move(*loaded) : LogPositions{};
+bool refresh_tailing_in(const std::string& dir, const std::string& program_id) {
+  auto path = file_path(dir, program_id);
+  if (!path) return false;
+  return load_or_empty_in(dir, program_id, *path).refresh_tailing();
+}
 
-  auto instant = util::parse_rfc3339(log_timestamp);
-  if (!instant) {
-    log::debug(kTarget, "Failed to parse log timestamp: {}", log_timestamp);
-    return;
-  }
-  util::Instant earlier = *instant;
-  earlier.seconds -= 60;
-  auto micros = earlier.unix_micros();
+bool refresh_tailing(const std::string& program_id) { return refresh_tailing_in(std::string(kLogPositionsDir), program_id); }
+
+void update_log_position_at_in(const std::string& dir, const std::string& program_id, std::string_view log_timestamp,
+                               const std::optional<util::Instant>& line_time) {
+  auto path = file_path(dir, program_id);
+  Loaded positions = path ? load_or_empty_in(dir, program_id, *path) : Loaded{};
+  std::optional<std::int64_t> micros = line_time ? position_of(*line_time) : std::nullopt;
   if (!micros) {
     log::debug(kTarget, "Failed to parse log timestamp: {}", log_timestamp);
     return;
   }
-  positions.last_position[program_id] = LogPositionData{std::to_string(*micros)};
-  positions.refresh_tailing = false;
-  if (auto saved = positions.save_in(dir, program_id); !saved)
-    log::debug(kTarget, "Error saving log positions for program {}: {}", program_id, saved.error());
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *micros);
+  (void)ec;
+  std::string_view position(digits, static_cast<std::size_t>(end - digits));
+
+  Status saved;
+  if (!path) {
+    saved = unexpected(path.error());
+  } else if (positions.form != Loaded::Form::Parsed && is_plain_id(program_id)) {
+    // The record holds this program's entry alone: written as text, no map, no JSON writer.
+    std::string& text = scratch();
+    text.clear();
+    append_plain_record(text, program_id, position, false);
+    saved = write_positions_file(dir, *path, text);
+  } else {
+    LogPositions record = positions.form == Loaded::Form::Parsed ? std::move(positions.parsed) : LogPositions{};
+    record.last_position[program_id] = LogPositionData{std::string(position)};
+    record.refresh_tailing = false;
+    saved = write_positions_file(dir, *path, record.to_json_text());
+  }
+  if (!saved) log::debug(kTarget, "Error saving log positions for program {}: {}", program_id, saved.error());
+}
+
+void update_log_position_in(const std::string& dir, const std::string& program_id, std::string_view log_timestamp) {
+  auto instant = util::parse_rfc3339(log_timestamp);
+  update_log_position_at_in(dir, program_id, log_timestamp,
+                            instant ? std::optional<util::Instant>(*instant) : std::nullopt);
+}
+
+void update_log_position_at(const std::string& program_id, std::string_view log_timestamp,
+                            const std::optional<util::Instant>& line_time) {
+  update_log_position_at_in(std::string(kLogPositionsDir), program_id, log_timestamp, line_time);
 }
 
 Task<void> update_log_position(std::string program_id, std::string log_timestamp) {

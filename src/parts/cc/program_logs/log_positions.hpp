@@ -14,6 +14,7 @@
 
 #include "runtime/asio.hpp"
 #include "util/expected.hpp"
+#include "util/time.hpp"
 
 namespace quillon::parts::cc::program_logs {
 
@@ -53,6 +54,18 @@ struct LogPositions {
 Task<void> update_log_position(std::string program_id, std::string log_timestamp);
 // The same, in another directory (tests).
 void update_log_position_in(const std::string& dir, const std::string& program_id, std::string_view log_timestamp);
+
+// The tailer's per-line forms of the two steps above, which read the file once each and
+// write it once: whether the program's `refresh_tailing` is raised (false when its file
+// cannot be read; a missing file is created, as `load` does), and the update for a line
+// whose time the caller has parsed already (`line_time`; nothing when it did not parse).
+bool refresh_tailing(const std::string& program_id);
+void update_log_position_at(const std::string& program_id, std::string_view log_timestamp,
+                            const std::optional<util::Instant>& line_time);
+// The same, in another directory (tests).
+bool refresh_tailing_in(const std::string& dir, const std::string& program_id);
+void update_log_position_at_in(const std::string& dir, const std::string& program_id, std::string_view log_timestamp,
+                               const std::optional<util::Instant>& line_time);
 
 // Program ids name files and directories: one plain path component only. Refused:
 // empty, ".", "..", and ids holding "/", "\" or a NUL character.

@@ -73,11 +73,18 @@ std::optional<Item> take_item(Feed& feed) {
   return item;
 }
 
-// The next item, or nothing when `window` passes first.
-Task<std::optional<Item>> next_item(Feed& feed, Clock::duration window) {
+// The next item, or nothing when `window` passes first; without a window, the next item.
+Task<std::optional<Item>> next_item(Feed& feed, std::optional<Clock::duration> window) {
   using namespace asio::experimental::awaitable_operators;
   if (auto item = take_item(feed)) co_return item;
-  asio::steady_timer timer(co_await asio::this_coro::executor, window);
+  if (!window) {
+    for (;;) {
+      auto epoch = feed.changed.epoch();
+      if (auto item = take_item(feed)) co_return item;
+      co_await feed.changed.wait(epoch);
+    }
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, *window);
   for (;;) {
     auto epoch = feed.changed.epoch();
     if (auto item = take_item(feed)) co_return item;
@@ -107,7 +114,10 @@ class Shipper {
         state_(state),
         client_(std::move(client)),
         feed_(feed),
-        resume_after_(state.shipped_up_to) {}
+        resume_after_(state.shipped_up_to) {
+    if (stored_position_) stored_instant_ = stored_position_instant(*stored_position_);
+    batch_.reserve(kBatchSize);
+  }
 
   // Ends when the stream fails, or when the container runs again after the stream ended.
   Task<void> run() {
@@ -115,7 +125,11 @@ class Shipper {
     bool ended = false;
     int idle_ticks = 0;
     for (;;) {
-      auto item = co_await next_item(feed_, kBatchWindow);
+      // With nothing to send and the stream open, a passing second would do nothing: the
+      // tailer then sleeps until the next item (an idle program costs no wake-ups).
+      std::optional<Clock::duration> window;
+      if (!batch_.empty() || ended) window = kBatchWindow;
+      auto item = co_await next_item(feed_, window);
       if (!item) {
         if (!batch_.empty()) co_await send();
         if (ended && ++idle_ticks % kEndedChecksEvery == 0) {
@@ -132,41 +146,51 @@ class Shipper {
         ended = true;  // the container stopped: only the timer fires from now on
         continue;
       }
-      co_await take(*item->value());
+      if (take(*item->value())) co_await send();
     }
   }
 
  private:
-  Task<void> take(const std::string& raw) {
-    std::string line = util::utf8_lossy(raw);
+  // One log item; true when the batch is due for sending. The line's time is parsed once and
+  // serves the filter, the message and the stored position.
+  bool take(std::string_view raw) {
+    std::string lossy;
+    std::string_view line = raw;
+    if (!util::is_valid_utf8(raw)) {
+      lossy = util::utf8_lossy(raw);
+      line = lossy;
+    }
     auto space = line.find(' ');
-    if (space == std::string::npos) co_return;
-    std::string timestamp = line.substr(0, space);
-    if (stored_position_ && !is_log_after_last_timestamp(timestamp, *stored_position_)) co_return;
-    auto when = util::parse_rfc3339(timestamp);
+    if (space == std::string_view::npos) return false;
+    std::string_view timestamp = line.substr(0, space);
+    auto parsed = util::parse_rfc3339(timestamp);
+    std::optional<util::Instant> when;
+    if (parsed) when = *parsed;
+    // A stored position that is no usable instant lets no line through.
+    if (stored_position_ && !(stored_instant_ && when && *when > *stored_instant_)) return false;
     // Only against what earlier streams shipped: within one stream the engine gives every
     // piece of a long line the same time, so a running boundary would drop the pieces
     // that follow a batch sent half-way through the line.
-    if (when && resume_after_ && !(*when > *resume_after_)) co_return;
+    if (when && resume_after_ && !(*when > *resume_after_)) return false;
 
     log::debug(kTarget, "Sent for batching: {}", line);
-    batch_.push_back(util::to_json_text(create_payload(std::string_view(line).substr(space + 1), timestamp)));
+    batch_.push_back(log_message_text(line.substr(space + 1), when));
     if (when && (!batch_newest_ || *when > *batch_newest_)) batch_newest_ = *when;
 
     // While the channel is suspected lost the stored position stays where it is.
-    if (!load_or_empty(program_id_).refresh_tailing) co_await update_log_position(program_id_, timestamp);
+    if (!refresh_tailing(program_id_)) update_log_position_at(program_id_, timestamp, when);
 
-    if (batch_.size() >= kBatchSize ||
-        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - last_send_) >= kBatchWindow)
-      co_await send();
+    return batch_.size() >= kBatchSize ||
+           std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - last_send_) >= kBatchWindow;
   }
 
   Task<void> send() {
     std::vector<std::string> out = std::move(batch_);
     batch_.clear();
+    batch_.reserve(kBatchSize);
     std::optional<util::Instant> newest = batch_newest_;
     batch_newest_.reset();
-    bool written = co_await send_batch_logs(channel_manager_, program_id_, out);
+    bool written = co_await send_batch_logs(channel_manager_, program_id_, std::move(out));
     if (written && newest && (!state_.shipped_up_to || *newest > *state_.shipped_up_to)) state_.shipped_up_to = newest;
     last_send_ = Clock::now();
   }
@@ -174,6 +198,7 @@ class Shipper {
   std::string program_id_;
   channel_manager::SharedChannelManager channel_manager_;
   std::optional<std::string> stored_position_;
+  std::optional<util::Instant> stored_instant_;  // read once per stream, as the position is
   TailerState& state_;
   std::shared_ptr<docker::Client> client_;
   Feed& feed_;

@@ -8,6 +8,7 @@
 #include "runtime/timers.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace quillon::parts::cc::program_logs {
 
@@ -36,14 +37,83 @@ std::string program_channel_name(std::string_view program_id) {
   return "program-log-channel-" + std::string(program_id);
 }
 
-bool is_log_after_last_timestamp(std::string_view timestamp, std::string_view stored_position) {
+std::optional<util::Instant> stored_position_instant(std::string_view stored_position) {
   auto micros = parse_stored_position(stored_position);
-  if (!micros) return false;
+  if (!micros) return std::nullopt;
   auto stored = util::Instant::from_unix_micros(*micros);
-  if (stored.seconds < kMinSeconds || stored.seconds > kMaxSeconds) return false;
+  if (stored.seconds < kMinSeconds || stored.seconds > kMaxSeconds) return std::nullopt;
+  return stored;
+}
+
+bool is_log_after_last_timestamp(std::string_view timestamp, std::string_view stored_position) {
+  auto stored = stored_position_instant(stored_position);
+  if (!stored) return false;
   auto line = util::parse_rfc3339(timestamp);
   if (!line) return false;
-  return *line > stored;
+  return *line > *stored;
+}
+
+namespace {
+// The text as a JSON string literal, escaped as the JSON writer escapes it: quote,
+// backslash and control characters; everything else (valid UTF-8) unchanged.
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t plain_from = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(plain_from, i - plain_from));
+    plain_from = i + 1;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default: {
+        const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.append(escaped, sizeof escaped);
+      }
+    }
+  }
+  out.append(text.substr(plain_from));
+  out.push_back('"');
+}
+}  // namespace
+
+std::string log_message_text(std::string_view text, const std::optional<util::Instant>& created_at) {
+  std::string lossy;
+  if (!util::is_valid_utf8(text)) {
+    lossy = util::utf8_lossy(text);
+    text = lossy;
+  }
+  // The inner object is built in this thread's scratch buffer; only the message is allocated.
+  static thread_local std::string inner;
+  inner.clear();
+  inner.append(R"({"body":)");
+  append_json_string(inner, text);
+  inner.append(R"(,"createdAt":)");
+  std::optional<std::int64_t> nanos = created_at ? created_at->unix_nanos() : std::nullopt;
+  if (nanos) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *nanos);
+    (void)ec;
+    inner.append(digits, end);
+  } else {
+    inner.append("null");
+  }
+  inner.push_back('}');
+
+  constexpr std::string_view kHead = R"({"payload":")", kTail = R"("})";
+  std::string message;
+  message.reserve(kHead.size() + util::base64_encoded_size(inner.size()) + kTail.size());
+  message.append(kHead);
+  util::base64_append(message, inner);
+  message.append(kTail);
+  return message;
 }
 
 nlohmann::ordered_json create_payload(std::string_view text, std::string_view timestamp) {
@@ -59,13 +129,13 @@ nlohmann::ordered_json create_payload(std::string_view text, std::string_view ti
 }
 
 Task<bool> send_batch_logs(channel_manager::SharedChannelManager channel_manager, std::string program_id,
-                           const std::vector<std::string>& batch) {
+                           std::vector<std::string> batch) {
   bool written = false;
   {
     auto manager = co_await channel_manager->lock();
     bool exists = co_await manager->has_channel(program_channel_name(program_id));
     if (!exists) co_return false;
-    auto sent = co_await manager->send_program_batch_logs(program_id, batch, std::string());
+    auto sent = co_await manager->send_program_batch_logs(program_id, std::move(batch), std::string());
     written = sent.has_value();
     if (!sent)
       log::debug(kTarget, "Failed to send batch logs for program_id: {}, Error: {}", program_id, sent.error().debug());

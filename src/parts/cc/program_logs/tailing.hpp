@@ -53,13 +53,21 @@ std::optional<std::int64_t> parse_stored_position(std::string_view text);
 // (decimal microseconds since the Unix epoch); false when either does not parse.
 bool is_log_after_last_timestamp(std::string_view timestamp, std::string_view stored_position);
 
+// The stored position as the instant lines are compared with; nothing when it is not a
+// decimal integer or lies outside the calendar (then no line is after it).
+std::optional<util::Instant> stored_position_instant(std::string_view stored_position);
+
 // The log message {"payload": Base64 of {"body": text, "createdAt": nanoseconds or null}}.
 nlohmann::ordered_json create_payload(std::string_view text, std::string_view timestamp);
+// The same message as compact JSON text, built directly from the text and the line's parsed
+// time (createdAt null without one, or when it does not fit 64-bit nanoseconds): the form
+// the tailer uses for every line.
+std::string log_message_text(std::string_view text, const std::optional<util::Instant>& created_at);
 
 // Hands a batch to the program's channel, if there is one; failures are logged here.
 // Waits 500 ms after a batch handed to an existing channel. True when the batch was written.
 Task<bool> send_batch_logs(channel_manager::SharedChannelManager channel_manager, std::string program_id,
-                           const std::vector<std::string>& batch);
+                           std::vector<std::string> batch);
 
 // Sends one line ("{RFC 3339 time stamp} {text}") to the program's channel. Succeeds
 // without sending when the program has no channel or the line has no space.
