@@ -2,6 +2,7 @@
 // A fair (first come, first served) mutex for coroutines on any worker thread.
 // lock() yields a Guard that unlocks when destroyed; ownership passes straight to
 // the longest waiter on unlock. A waiting lock() honours Asio cancellation.
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <list>
@@ -96,6 +97,7 @@ class Locked {
       if (!guard_.owns_lock()) return;
       if constexpr (kWatchable) {
         bool changed = !(owner_->value_ == before_);
+        if (changed) owner_->published_.store(owner_->value_, std::memory_order_release);
         guard_.unlock();
         if (changed) owner_->changes_.notify_all();
       } else {
@@ -115,7 +117,9 @@ class Locked {
   };
 
   template <class... A>
-  explicit Locked(A&&... a) : value_(std::forward<A>(a)...) {}
+  explicit Locked(A&&... a) : value_(std::forward<A>(a)...) {
+    if constexpr (kWatchable) published_.store(value_, std::memory_order_relaxed);
+  }
 
   Task<Ref> lock() {
     auto g = co_await mutex_.lock();
@@ -134,12 +138,17 @@ class Locked {
   // Waiting for a change, without a lost wake-up: take change_epoch(), read the value,
   // then wait_change(epoch) returns at once if the value changed in between.
   std::uint64_t change_epoch() const requires kWatchable { return changes_.epoch(); }
+  // The value as the last unlock left it, without waiting for the lock: for readers that
+  // must answer at once (the local page) while a long step holds the lock without
+  // changing the value.
+  T peek() const requires kWatchable { return published_.load(std::memory_order_acquire); }
   Task<void> wait_change(std::uint64_t seen_epoch) requires kWatchable { return changes_.wait(seen_epoch); }
 
  private:
   AsyncMutex mutex_;
   T value_;
   [[no_unique_address]] std::conditional_t<kWatchable, WaitList, detail::NoWaitList> changes_;
+  [[no_unique_address]] std::conditional_t<kWatchable, std::atomic<T>, detail::NoWaitList> published_{};
 };
 
 template <class T>
