@@ -16,6 +16,7 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kRouteGrace = std::chrono::seconds(1);
 
 bool is_parse_error(const boost::system::error_code& ec) {
   return ec.category() == make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
@@ -88,7 +89,9 @@ Task<void> serve_http1(std::shared_ptr<const WebServer::State> st, Connection& c
     const unsigned version = req.version();
     Request request{std::string(req.method_string()), std::string(req.target())};
 
-    conn.never_expires();  // the request is being answered (route work has its own deadline)
+    // The request is being answered: "/apps" answers 503 at the route deadline; anything
+    // still not answered a moment later (a stuck lock) ends the connection.
+    conn.expires_after(conn.limits.route_timeout + kRouteGrace);
     Response response = co_await route(st, std::move(request));
 
     http::response<http::span_body<const char>> res{static_cast<http::status>(response.status), version};

@@ -7,8 +7,10 @@
 //
 // Bounds: at most h2_max_concurrent_streams open streams (advertised in SETTINGS); a
 // reset stream's work is cancelled; a client that resets streams faster than it could
-// use them gets GOAWAY (ENHANCE_YOUR_CALM); nothing is read while a write is in
-// progress, so a client that does not read our output cannot make us queue more; the
+// use them gets GOAWAY (ENHANCE_YOUR_CALM); what we queue for a client that does not
+// read is bounded (answers are produced only as the socket takes them, at most 100
+// streams, and the session ends when more than kMaxOutboundAcks control answers such
+// as PING acknowledgements pile up); each write must end within write_timeout; the
 // idle deadline moves only when a request is answered, never because frames arrived.
 #include <nghttp2/nghttp2.h>
 
@@ -27,6 +29,7 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxWriteChunk = 64 * 1024;
+constexpr std::size_t kMaxOutboundAcks = 1000;
 
 // Lets a reset stream cancel the task answering it.
 struct StreamControl {
@@ -50,11 +53,9 @@ struct H2Stream {
   std::size_t sent = 0;
 };
 
-// Path of a route that waits on others (and so is worth cancelling on a reset).
-bool waits(std::string_view target) {
-  const auto path = request_path(target);
-  return path == "/apps" || path == "/state";
-}
+// Path of a route that may wait long (on the engine), and so is worth cancelling on a
+// reset; the others answer at once or after a moment's lock.
+bool waits(std::string_view target) { return request_path(target) == "/apps"; }
 
 class H2Session : public std::enable_shared_from_this<H2Session> {
  public:
@@ -63,7 +64,6 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
         conn_(conn),
         strand_(strand),
         wake_(strand),
-        read_wake_(strand),
         reset_tokens_(conn.limits.h2_reset_burst),
         last_refill_(Clock::now()),
         idle_since_(Clock::now()) {}
@@ -95,7 +95,14 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Session::on_frame_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Session::on_stream_close);
     nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cbs, &H2Session::on_invalid_frame);
-    const int rv = nghttp2_session_server_new(&session_, cbs, this);
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) != 0) {
+      nghttp2_session_callbacks_del(cbs);
+      return false;
+    }
+    nghttp2_option_set_max_outbound_ack(option, kMaxOutboundAcks);
+    const int rv = nghttp2_session_server_new2(&session_, cbs, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) {
       session_ = nullptr;
@@ -121,14 +128,6 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   Task<void> read_loop() {
     std::array<std::uint8_t, 16 * 1024> buf;
     while (!reader_done_) {
-      // Backpressure: while our output is not taken, take no more input.
-      while (writing_ && !reader_done_) {
-        read_wake_.expires_at(asio::steady_timer::time_point::max());
-        co_await read_wake_.async_wait(kTuple);
-        auto cs = co_await asio::this_coro::cancellation_state;
-        if (cs.cancelled() != asio::cancellation_type::none) co_return;
-      }
-      if (reader_done_) break;
       auto [ec, n] = co_await conn_.socket.async_read_some(asio::buffer(buf), kTuple);
       if (ec) {
         reader_done_ = true;
@@ -159,7 +158,6 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
         update_deadline();
         auto [ec, n] = co_await asio::async_write(conn_.socket, asio::buffer(out_), kTuple);
         writing_ = false;
-        read_wake_.cancel();
         if (ec) break;
         update_deadline();
         continue;
@@ -172,7 +170,6 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     }
     // Ends the reader too, if it is still waiting.
     reader_done_ = true;
-    read_wake_.cancel();
     conn_.close();
   }
 
@@ -347,8 +344,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::shared_ptr<const WebServer::State> st_;
   Connection& conn_;  // not touched once closed_ is set
   asio::any_io_executor strand_;
-  asio::steady_timer wake_;       // cancelled to wake the writer
-  asio::steady_timer read_wake_;  // cancelled to wake the reader when a write ends
+  asio::steady_timer wake_;  // cancelled to wake the writer
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<H2Stream>> streams_;
   std::string out_;

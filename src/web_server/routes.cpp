@@ -129,22 +129,19 @@ Task<Response> route_inner(std::shared_ptr<const WebServer::State> st, Request r
     }
     co_return Response::borrowed(200, *st->index_text);
   }
-  const bool apps = path == "/apps";
-  if (!apps && path != "/state") co_return static_response(*st, path);
+  if (path == "/state") co_return co_await state_response(st);
+  if (path != "/apps") co_return static_response(*st, path);
 
-  // These two wait on others (the engine, the mode lock): they race the route deadline.
+  // The engine may hang: the answer races the route deadline. ("/state" waits only on
+  // the mode lock, held for moments; the connection's own deadline bounds that wait,
+  // which keeps the page's most frequent request free of a timer.)
   const auto limit = st->options.limits.route_timeout;
   asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-  auto work = apps ? apps_response(st) : state_response(st);
-  auto raced = co_await (std::move(work) || deadline.async_wait(kTuple));
+  auto raced = co_await (apps_response(st) || deadline.async_wait(kTuple));
   if (raced.index() == 0) co_return std::move(std::get<0>(raced));
   const auto [ec] = std::get<1>(raced);
   if (ec) co_return Response::borrowed(503, kUnavailable);  // the request itself was cancelled
-  if (apps) {
-    log::error(kTarget, "Failed to list containers: the Docker Engine did not answer within {} ms", limit.count());
-  } else {
-    log::error(kTarget, "Failed to build response: the connection state was not readable within {} ms", limit.count());
-  }
+  log::error(kTarget, "Failed to list containers: the Docker Engine did not answer within {} ms", limit.count());
   co_return Response::borrowed(503, kUnavailable);
 }
 

@@ -100,7 +100,8 @@ struct Limits {
   // start) unless a request is being answered. Frames that start no request (PING,
   // SETTINGS, WINDOW_UPDATE, ...) do not count.
   std::chrono::milliseconds h2_idle_timeout{std::chrono::seconds(60)};
-  // The longest the answer to "/apps" or "/state" may take; then 503.
+  // The longest the answer to "/apps" may take; then 503. An HTTP/1.1 request not
+  // answered a second after it (e.g. "/state" behind a stuck lock) ends its connection.
   std::chrono::milliseconds route_timeout{std::chrono::seconds(10)};
   // Docker Engine calls in progress at once, over all connections; further "/apps"
   // requests are answered 503 at once.

@@ -301,11 +301,16 @@ TEST(WebServerLimits, RouteDeadline) {
       std::this_thread::sleep_for(c.engine);  // let the engine call end before the next case
     }
   }
-  // "/state" behind a mode lock that is never given back.
+  // "/state" behind a mode lock that is never given back: the connection ends a moment
+  // after the route deadline, and others are served meanwhile.
   ModeLockHolder stuck(s);
-  for (const char* proto : {"--http1.1", "--http2-prior-knowledge"}) {
-    EXPECT_EQ(curl(s.url("/state"), {proto}).status, 503u) << proto;
-  }
+  RawClient waiting(s.port());
+  ASSERT_TRUE(waiting.send("GET /state HTTP/1.1\r\nHost: x\r\n\r\n"));
+  s.docker().list_delay = 0ms;
+  EXPECT_EQ(curl(s.url("/apps")).status, 200u);
+  const auto start = Clock::now();
+  EXPECT_TRUE(waiting.closed_by_peer(5s));
+  EXPECT_LT(Clock::now() - start, 3s);
   stuck.release();
   EXPECT_EQ(curl(s.url("/state")).status, 200u);
 }
@@ -404,13 +409,13 @@ TEST(WebServerLimits, Http2ResetStreamCancelsItsWork) {
   setup.limits.h2_idle_timeout = 400ms;
   setup.limits.route_timeout = 20s;
   TestServer s(setup);
-  ModeLockHolder stuck(s);
+  s.docker().list_delay = 20s;  // the engine hangs
   struct Case {
     bool reset;
   } cases[] = {{false}, {true}};
   for (const auto& c : cases) {
     RawClient raw(s.port());
-    ASSERT_TRUE(raw.send(preface() + get(1, "/state") + (c.reset ? rst(1) : "")));
+    ASSERT_TRUE(raw.send(preface() + get(1, "/apps") + (c.reset ? rst(1) : "")));
     EXPECT_EQ(raw.closed_by_peer(2s), c.reset) << (c.reset ? "reset" : "waiting");
   }
 }
