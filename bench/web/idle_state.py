@@ -93,8 +93,8 @@ def main():
     print(f"/state latency, {a.samples} requests (new connection each), server descriptor limit {a.nofile}, "
           f"{os.cpu_count()} cores")
     print(f"{'build':<10} {'held idle':>9} {'p50 ms':>9} {'p99 ms':>9} {'max ms':>9} {'failed':>7}")
-    for spec in a.servers:
-        name, _, path = spec.partition("=")
+    for entry in a.servers:
+        name, _, path = entry.partition("=")
         path = os.path.abspath(path)
         with tempfile.TemporaryDirectory(prefix="corvane-web-idle-") as tmp:
             proc, port = start(path, a.nofile, tmp)
