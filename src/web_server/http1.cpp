@@ -16,6 +16,7 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kRouteGrace = std::chrono::seconds(1);
 
 bool is_parse_error(const boost::system::error_code& ec) {
   return ec.category() == make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
@@ -40,13 +41,17 @@ Task<void> serve_http1(std::shared_ptr<const WebServer::State> st, Connection& c
   initial = {};
   std::array<char, 16 * 1024> scratch;  // request bodies are read into it and dropped
 
+  // The first request's header deadline started with the connection (the caller set it).
+  bool first = true;
   for (;;) {
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(conn.limits.header_limit, UINT32_MAX)));
     parser.body_limit(boost::none);
 
-    conn.expires_after(conn.limits.request_timeout);
+    if (!std::exchange(first, false)) conn.expires_after(conn.limits.request_timeout);
+    conn.set_idle(true);  // may make room for a newcomer until its header is in
     auto [ec, n] = co_await http::async_read_header(conn.socket, buffer, parser, kTuple);
+    conn.set_idle(false);
     if (ec) {
       if (ec == http::error::header_limit) {
         co_await reject(conn, 431, "Request Header Fields Too Large");
@@ -57,16 +62,18 @@ Task<void> serve_http1(std::shared_ptr<const WebServer::State> st, Connection& c
     }
 
     if (!parser.is_done()) {
+      // One deadline for the whole body, however slowly it trickles in.
+      const auto body_deadline = Clock::now() + conn.limits.body_timeout;
       if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        conn.expires_after(conn.limits.write_timeout);
+        conn.set_deadline(std::min(body_deadline, Clock::now() + conn.limits.write_timeout));
         auto [wec, wn] = co_await asio::async_write(conn.socket, asio::buffer(kContinue), kTuple);
         if (wec) co_return;
       }
+      conn.set_deadline(body_deadline);
       while (!parser.is_done()) {
         parser.get().body().data = scratch.data();
         parser.get().body().size = scratch.size();
-        conn.expires_after(conn.limits.body_timeout);
         auto [bec, bn] = co_await http::async_read(conn.socket, buffer, parser, kTuple);
         if (bec == http::error::need_buffer) continue;
         if (bec) {
@@ -82,7 +89,9 @@ Task<void> serve_http1(std::shared_ptr<const WebServer::State> st, Connection& c
     const unsigned version = req.version();
     Request request{std::string(req.method_string()), std::string(req.target())};
 
-    conn.never_expires();  // the request is being answered
+    // The request is being answered: "/apps" answers 503 at the route deadline; anything
+    // still not answered a moment later (a stuck lock) ends the connection.
+    conn.expires_after(conn.limits.route_timeout + kRouteGrace);
     Response response = co_await route(st, std::move(request));
 
     http::response<http::span_body<const char>> res{static_cast<http::status>(response.status), version};

@@ -1,6 +1,7 @@
 #pragma once
 // Pieces shared by the router, the listener and the two protocol handlers.
 #include <atomic>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,19 @@ namespace quillon::web_server {
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
+struct Connection;
+
+// What the listener knows of a connection being served: whether it is idle (waiting
+// for a request, or an HTTP/2 session with nothing to answer) and since when, so that
+// at the connection cap the longest idle one can make room for a newcomer.
+struct ConnectionHandle {
+  asio::any_io_executor strand;  // the connection's
+  Connection* conn = nullptr;    // touched only on `strand`; null once it is gone
+  std::atomic<bool> idle{false};
+  std::atomic<Clock::rep> idle_since{0};
+  std::list<std::weak_ptr<ConnectionHandle>>::iterator entry;  // in State::handles
+};
+
 struct WebServer::State {
   State(parts::cc::ModeCell m, WebServerOptions o);
 
@@ -27,6 +41,13 @@ struct WebServer::State {
   std::mutex bind_mutex;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::uint16_t bound_port = 0;
+
+  std::size_t max_connections = 0;          // fixed when the server starts
+  std::atomic<std::size_t> connections{0};  // being served now
+  std::mutex handles_mutex;
+  std::list<std::weak_ptr<ConnectionHandle>> handles;
+  // Docker Engine calls in progress ("/apps"); mutable: requests share a const State.
+  mutable std::atomic<unsigned> engine_calls{0};
 };
 
 Task<Response> route(std::shared_ptr<const WebServer::State> state, Request request);
@@ -37,11 +58,17 @@ struct Connection {
   Connection(tcp::socket s, asio::any_io_executor strand, const Limits& l)
       : socket(std::move(s)), timer(std::move(strand)), limits(l) {}
 
+  std::shared_ptr<ConnectionHandle> handle;  // set while the listener tracks it
+  // Marks the connection idle (evictable) or busy.
+  void set_idle(bool idle);
+
   tcp::socket socket;
   asio::steady_timer timer;  // the single deadline timer of the connection
   Clock::time_point deadline = Clock::time_point::max();
   const Limits& limits;
 
+  // The deadline is absolute: only the protocol handlers move it, at request
+  // boundaries, never because bytes arrived.
   void set_deadline(Clock::time_point when);
   void expires_after(Clock::duration d) { set_deadline(Clock::now() + d); }
   void never_expires() { deadline = Clock::time_point::max(); }

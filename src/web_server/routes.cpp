@@ -1,6 +1,11 @@
 // Request routing, the apps document and the embedded file tree.
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "log/log.hpp"
 #include "web_server/internal.hpp"
 
@@ -20,9 +25,14 @@ std::string render_labels(const std::map<std::string, std::string>& labels) {
   return nlohmann::json(labels).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kUnavailable = "Service Unavailable";
+
 Task<Expected<std::string, std::string>> visible_apps_json(std::shared_ptr<const WebServer::State> st) {
   auto client = st->options.docker ? st->options.docker() : docker::Client::from_env();
   if (!client) co_return unexpected(fmt::format("Failed to connect to Docker: {}", client.error()));
+  // A hung engine must not hold the call (and its engine slot) for ever.
+  (*client)->set_timeout(st->options.limits.route_timeout);
 
   auto containers = co_await (*client)->list_containers(false);
   if (!containers) co_return unexpected(fmt::format("Failed to list containers: {}", containers.error().display()));
@@ -52,8 +62,42 @@ Task<Expected<std::string, std::string>> visible_apps_json(std::shared_ptr<const
   }
 }
 
+// The engine call runs as a task of its own that holds one of the few engine slots
+// until the engine answers (or its own time-out ends it); the request only waits for
+// it, so giving up on the request (deadline, reset stream) leaves no pile-up behind.
 Task<Response> apps_response(std::shared_ptr<const WebServer::State> st) {
-  auto json = co_await visible_apps_json(st);
+  if (st->engine_calls.fetch_add(1) >= st->options.limits.max_engine_calls) {
+    st->engine_calls.fetch_sub(1);
+    log::debug(kTarget, "App list not fetched: {} Docker Engine calls in progress", st->options.limits.max_engine_calls);
+    co_return Response::borrowed(503, kUnavailable);
+  }
+  struct Pending {
+    explicit Pending(asio::any_io_executor ex) : done(std::move(ex)) {}
+    asio::steady_timer done;  // cancelled when the result is in
+    std::optional<Expected<std::string, std::string>> result;
+  };
+  // Both tasks run on this request's strand: `pending` needs no lock.
+  auto ex = co_await asio::this_coro::executor;
+  auto pending = std::make_shared<Pending>(ex);
+  pending->done.expires_at(asio::steady_timer::time_point::max());
+  asio::co_spawn(
+      ex,
+      [](std::shared_ptr<const WebServer::State> st, std::shared_ptr<Pending> p) -> Task<void> {
+        struct Slot {
+          const WebServer::State& st;
+          ~Slot() { st.engine_calls.fetch_sub(1); }
+        } slot{*st};
+        try {
+          p->result = co_await visible_apps_json(st);
+        } catch (const std::exception& e) {
+          p->result = unexpected(fmt::format("Failed to list containers: {}", e.what()));
+        }
+        p->done.cancel();
+      }(st, pending),
+      asio::detached);
+  if (!pending->result) co_await pending->done.async_wait(kTuple);
+  if (!pending->result) co_return Response::borrowed(503, kUnavailable);  // given up (deadline or reset)
+  auto& json = *pending->result;
   if (!json) {
     log::error(kTarget, "{}", json.error());
     co_return Response::borrowed(500, "Failed to fetch app info");
@@ -76,6 +120,7 @@ Response static_response(const WebServer::State& st, std::string_view path) {
 }
 
 Task<Response> route_inner(std::shared_ptr<const WebServer::State> st, Request request) {
+  using namespace asio::experimental::awaitable_operators;
   const std::string_view path = request_path(request.target);
   if (path == "/") {
     if (!st->index_text) {
@@ -84,9 +129,20 @@ Task<Response> route_inner(std::shared_ptr<const WebServer::State> st, Request r
     }
     co_return Response::borrowed(200, *st->index_text);
   }
-  if (path == "/apps") co_return co_await apps_response(st);
   if (path == "/state") co_return co_await state_response(st);
-  co_return static_response(*st, path);
+  if (path != "/apps") co_return static_response(*st, path);
+
+  // The engine may hang: the answer races the route deadline. ("/state" waits only on
+  // the mode lock, held for moments; the connection's own deadline bounds that wait,
+  // which keeps the page's most frequent request free of a timer.)
+  const auto limit = st->options.limits.route_timeout;
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  auto raced = co_await (apps_response(st) || deadline.async_wait(kTuple));
+  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+  const auto [ec] = std::get<1>(raced);
+  if (ec) co_return Response::borrowed(503, kUnavailable);  // the request itself was cancelled
+  log::error(kTarget, "Failed to list containers: the Docker Engine did not answer within {} ms", limit.count());
+  co_return Response::borrowed(503, kUnavailable);
 }
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }

@@ -1,8 +1,11 @@
 // The listener: binding, the accept loop, and per connection the choice between
 // HTTP/2 (client preface) and HTTP/1.1, under one deadline timer.
+#include <sys/resource.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "log/log.hpp"
@@ -55,6 +58,7 @@ Task<void> serve(std::shared_ptr<const WebServer::State> st, Connection& conn) {
   // Read until the bytes are the HTTP/2 client preface or cannot become it.
   std::string initial;
   conn.expires_after(conn.limits.request_timeout);
+  conn.set_idle(true);
   while (initial.size() < kH2Preface.size() && kH2Preface.starts_with(initial)) {
     const auto old = initial.size();
     initial.resize(old + 4096);
@@ -69,16 +73,54 @@ Task<void> serve(std::shared_ptr<const WebServer::State> st, Connection& conn) {
   }
 }
 
-Task<void> serve_connection(std::shared_ptr<const WebServer::State> st, tcp::socket socket) {
+Task<void> serve_connection(std::shared_ptr<WebServer::State> st, tcp::socket socket) {
   using namespace asio::experimental::awaitable_operators;
+  // The slot was taken by the accept loop; it is given back when the socket is closed.
+  struct Slot {
+    std::atomic<std::size_t>& count;
+    ~Slot() { count.fetch_sub(1); }
+  } slot{st->connections};
   // The watchdog shares this task's strand, so the connection is only touched here.
-  Connection conn(std::move(socket), co_await asio::this_coro::executor, st->options.limits);
+  auto strand = co_await asio::this_coro::executor;
+  Connection conn(std::move(socket), strand, st->options.limits);
+  conn.handle = std::make_shared<ConnectionHandle>();
+  conn.handle->strand = strand;
+  conn.handle->conn = &conn;
+  {
+    std::lock_guard lk(st->handles_mutex);
+    conn.handle->entry = st->handles.insert(st->handles.end(), conn.handle);
+  }
   try {
-    co_await (serve(st, conn) || watchdog(conn));
+    co_await (serve(std::shared_ptr<const WebServer::State>(st), conn) || watchdog(conn));
   } catch (const std::exception& e) {
     log::debug(kTarget, "Connection ended: {}", e.what());
   }
   conn.close();
+  {
+    std::lock_guard lk(st->handles_mutex);
+    st->handles.erase(conn.handle->entry);
+  }
+  conn.handle->idle = false;
+  conn.handle->conn = nullptr;
+}
+
+// Ends the connection that has been idle longest, if any; true when one was found.
+bool evict_longest_idle(WebServer::State& st) {
+  std::shared_ptr<ConnectionHandle> oldest;
+  {
+    std::lock_guard lk(st.handles_mutex);
+    for (const auto& weak : st.handles) {
+      auto h = weak.lock();
+      if (!h || !h->idle) continue;
+      if (!oldest || h->idle_since.load() < oldest->idle_since.load()) oldest = std::move(h);
+    }
+    if (!oldest) return false;
+    oldest->idle = false;  // not chosen twice
+  }
+  asio::post(oldest->strand, [h = oldest] {
+    if (h->conn) h->conn->set_deadline(Clock::now());
+  });
+  return true;
 }
 
 bool is_transient_accept_error(const boost::system::error_code& ec) {
@@ -91,10 +133,22 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
 }
 
 // Returns only when the listener can no longer accept: the error text.
+// Close to the cap (above 7/8 of it) each new connection ends the one idle longest, so
+// idle clients cannot lock others out. At the cap nothing is accepted: further clients
+// wait in the listen backlog (and the kernel turns them away once that is full).
 Task<std::string> accept_loop(std::shared_ptr<WebServer::State> st) {
   auto ex = st->acceptor->get_executor();
+  const std::size_t crowded = st->max_connections - st->max_connections / 8;
   bool in_trouble = false;
+  bool at_cap = false;
   for (;;) {
+    if (st->connections.load() >= st->max_connections) {
+      if (!at_cap) log::debug(kTarget, "Serving {} connections, the most allowed; new ones wait", st->max_connections);
+      at_cap = true;
+      co_await runtime::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    at_cap = false;
     auto [ec, socket] = co_await st->acceptor->async_accept(kTuple);
     if (ec) {
       if (!is_transient_accept_error(ec)) co_return fmt::format("accept failed: {}", ec.message());
@@ -107,7 +161,9 @@ Task<std::string> accept_loop(std::shared_ptr<WebServer::State> st) {
     in_trouble = false;
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    const auto now_serving = st->connections.fetch_add(1) + 1;
     runtime::spawn(ex, serve_connection(st, std::move(socket)), std::string(kTarget));
+    if (now_serving > crowded) evict_longest_idle(*st);
   }
 }
 
@@ -117,7 +173,9 @@ Task<void> run(std::shared_ptr<WebServer::State> st) {
     log::error(kTarget, "Web server error: {}", port.error());
     co_return;
   }
-  log::info(kTarget, "Web server listening on {}:{}", st->options.address, *port);
+  st->max_connections = st->options.limits.max_connections ? st->options.limits.max_connections
+                                                             : max_connections_for_process();
+  log::debug(kTarget, "Web server listening on {}:{}", st->options.address, *port);
   auto error = co_await accept_loop(st);
   log::error(kTarget, "Web server error: {}", error);
 }
@@ -129,10 +187,30 @@ void Connection::set_deadline(Clock::time_point when) {
   if (when < timer.expiry()) timer.cancel();  // the watchdog re-arms for the earlier time
 }
 
+void Connection::set_idle(bool idle) {
+  if (!handle) return;
+  if (idle && !handle->idle) handle->idle_since = Clock::now().time_since_epoch().count();
+  handle->idle = idle;
+}
+
 void Connection::close() {
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
+}
+
+std::size_t max_connections_for(std::uint64_t nofile) {
+  constexpr std::uint64_t kCeiling = 1u << 20;  // RLIM_INFINITY and other huge limits
+  nofile = std::min(nofile, kCeiling);
+  const std::uint64_t half = nofile / 2;
+  const std::uint64_t after_reserve = nofile > kReservedDescriptors ? nofile - kReservedDescriptors : 0;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(4, std::min(half, after_reserve)));
+}
+
+std::size_t max_connections_for_process() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return max_connections_for(1024);
+  return max_connections_for(rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : rl.rlim_cur);
 }
 
 WebServer::WebServer(parts::cc::ModeCell mode, WebServerOptions options)

@@ -85,21 +85,46 @@ class FileTree {
   std::map<std::string, const EmbeddedFile*, std::less<>> index_;
 };
 
-// Bounds that keep slow, stalled or oversized clients from holding resources.
+// Bounds that keep slow, stalled, oversized or too many clients from holding resources.
+// Every time limit is absolute: bytes trickling in never move a deadline.
 struct Limits {
   // From the moment a connection (or a keep-alive connection) waits for a request
-  // until that request's header is complete. Also covers the HTTP/2 preface.
+  // until that request's header is complete. Also covers the HTTP/2 preface, and so
+  // bounds how long an idle keep-alive connection stays open.
   std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
-  // The longest pause inside a request body.
+  // From the end of a request's header until its whole body has arrived.
   std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
   // The longest a single write may take.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
-  // An HTTP/2 connection with no request in progress is closed after this.
+  // An HTTP/2 connection is closed this long after its last answered request (or its
+  // start) unless a request is being answered. Frames that start no request (PING,
+  // SETTINGS, WINDOW_UPDATE, ...) do not count.
   std::chrono::milliseconds h2_idle_timeout{std::chrono::seconds(60)};
+  // The longest the answer to "/apps" may take; then 503. An HTTP/1.1 request not
+  // answered a second after it (e.g. "/state" behind a stuck lock) ends its connection.
+  std::chrono::milliseconds route_timeout{std::chrono::seconds(10)};
+  // Docker Engine calls in progress at once, over all connections; further "/apps"
+  // requests are answered 503 at once.
+  unsigned max_engine_calls = 4;
+  // Connections served at once; further clients wait in the listen backlog.
+  // 0: derived from the process's descriptor limit (max_connections_for).
+  std::size_t max_connections = 0;
   // Request line plus header fields (HTTP/1.1); larger requests get 431.
   std::size_t header_limit = 64 * 1024;
   std::uint32_t h2_max_concurrent_streams = 100;
+  // Streams a client may reset (or have refused) in a burst, and per second after
+  // that; a client resetting faster gets GOAWAY and the connection closes.
+  std::uint32_t h2_reset_burst = 200;
+  std::uint32_t h2_resets_per_second = 100;
 };
+
+// Connections to serve at once under a descriptor limit of `nofile`: at most half of
+// the table, always keeping at least kReservedDescriptors for the rest of the agent
+// (configuration reads, Docker sockets, cloud calls, channels); never fewer than 4.
+inline constexpr std::uint64_t kReservedDescriptors = 128;
+std::size_t max_connections_for(std::uint64_t nofile);
+// The same for the process's current soft RLIMIT_NOFILE.
+std::size_t max_connections_for_process();
 
 using DockerConnect = std::function<Expected<std::shared_ptr<docker::Client>, std::string>()>;
 

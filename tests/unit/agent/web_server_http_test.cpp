@@ -348,7 +348,9 @@ TEST(WebServerHttp, Http2ManyStreams) {
 }
 
 TEST(WebServerHttp, ClientGoneWhileAnswering) {
-  TestServer s;
+  TestServer::Setup setup;
+  setup.limits.max_engine_calls = 16;  // every request reaches the engine
+  TestServer s(setup);
   s.docker().list_delay = 400ms;
   for (const auto& p : kProtocols) {
     // The client gives up before the engine answers; the answer then has nowhere to go.

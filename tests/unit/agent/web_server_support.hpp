@@ -105,6 +105,7 @@ class TestServer {
   std::uint16_t port() const { return port_; }
   std::string url(std::string_view path) const;
   void set_mode(parts::cc::ConnectionMode mode);
+  parts::cc::ModeCell mode() const { return mode_; }
   web_server::WebServer& server() { return *server_; }
   runtime::Runtime& rt() { return *rt_; }
   FakeDocker& docker() { return *setup_.docker; }

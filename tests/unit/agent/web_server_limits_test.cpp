@@ -1,0 +1,479 @@
+// The web server's bounds, each at its edge: connections served at once, absolute
+// header and body deadlines, route deadlines and engine calls in progress, and over
+// HTTP/2 the stream limit, reset streams, rapid resets, PINGs and a peer that never
+// reads. Raw sockets and hand-made HTTP/2 frames, so each case shows exactly one fault.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <thread>
+
+#include "web_server_support.hpp"
+
+using namespace quillon;
+using namespace web_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- hand-made HTTP/2
+
+constexpr std::uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6, kGoaway = 7,
+                       kWindowUpdate = 8;
+constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
+
+std::string be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+  const auto n = payload.size();
+  std::string f{static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n), static_cast<char>(type),
+                static_cast<char>(flags)};
+  return f + be32(stream) + std::string(payload);
+}
+
+// GET `path` over http: :method GET, :scheme http (static table), :authority and :path
+// as literals.
+std::string get(std::uint32_t stream, std::string_view path, bool end_stream = true) {
+  std::string block = "\x82\x86\x01\x01x";
+  block += '\x04';  // literal without indexing, name :path
+  block += static_cast<char>(path.size());
+  block += path;
+  return frame(kHeaders, kEndHeaders | (end_stream ? kEndStream : 0), stream, block);
+}
+
+std::string rst(std::uint32_t stream) { return frame(kRstStream, 0, stream, be32(8 /* CANCEL */)); }
+
+std::string setting(std::uint16_t id, std::uint32_t value) {
+  return std::string{static_cast<char>(id >> 8), static_cast<char>(id)} + be32(value);
+}
+
+std::string preface(std::string_view settings = {}) {
+  return std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(kSettings, 0, 0, settings);
+}
+
+struct Frame {
+  std::uint8_t type;
+  std::uint8_t flags;
+  std::uint32_t stream;
+  std::string payload;
+};
+
+std::uint32_t read32(std::string_view p, std::size_t at) {
+  auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(p[at + i])); };
+  return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+}
+
+// Complete frames at the start of `bytes`.
+std::vector<Frame> frames_in(std::string_view bytes) {
+  std::vector<Frame> out;
+  while (bytes.size() >= 9) {
+    const auto u = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(bytes[i])); };
+    const std::size_t n = u(0) << 16 | u(1) << 8 | u(2);
+    if (bytes.size() < 9 + n) break;
+    out.push_back({static_cast<std::uint8_t>(u(3)), static_cast<std::uint8_t>(u(4)),
+                   read32(bytes, 5) & 0x7fffffffu, std::string(bytes.substr(9, n))});
+    bytes.remove_prefix(9 + n);
+  }
+  return out;
+}
+
+std::optional<Frame> find(const std::vector<Frame>& frames, std::uint8_t type, std::optional<std::uint32_t> stream = {}) {
+  for (const auto& f : frames)
+    if (f.type == type && (!stream || f.stream == *stream)) return f;
+  return std::nullopt;
+}
+
+// Reads what arrives within `limit` (or until the peer closes) and splits it into frames.
+std::vector<Frame> read_frames(RawClient& c, std::chrono::milliseconds limit,
+                               const std::function<bool(const std::vector<Frame>&)>& until = {}) {
+  auto bytes = c.receive(limit, [&](const std::string& s) { return until && until(frames_in(s)); });
+  return frames_in(bytes);
+}
+
+// Holds the connection-mode lock, as a stuck task would, until released.
+class ModeLockHolder {
+ public:
+  explicit ModeLockHolder(TestServer& s) {
+    auto locked = std::make_shared<std::promise<void>>();
+    auto locked_f = locked->get_future();
+    auto release = release_.get_future().share();
+    runtime::spawn(asio::make_strand(s.rt().executor()), [](parts::cc::ModeCell m, std::shared_ptr<std::promise<void>> p,
+                                                             std::shared_future<void> r) -> Task<void> {
+      auto ref = co_await m->lock();
+      p->set_value();
+      while (r.wait_for(0s) != std::future_status::ready) {
+        asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+    }(s.mode(), locked, release));
+    if (locked_f.wait_for(5s) != std::future_status::ready) throw std::runtime_error("mode lock not taken");
+  }
+  ~ModeLockHolder() { release(); }
+  void release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> release_;
+  bool released_ = false;
+};
+
+// True when the connection ends (EOF or reset) before `max_bytes` more arrive: a server
+// that gave up on the connection sends at most what its socket buffers held.
+bool ends_within(RawClient& c, std::size_t max_bytes, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  std::size_t total = 0;
+  char buf[65536];
+  while (total < max_bytes && Clock::now() < deadline) {
+    pollfd p{c.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const auto n = ::recv(c.fd(), buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n > 0) total += static_cast<std::size_t>(n);
+  }
+  return false;
+}
+
+void trickle(RawClient& c, std::string_view bytes, std::chrono::milliseconds total) {
+  const auto gap = total / static_cast<int>(bytes.size());
+  for (char ch : bytes) {
+    if (!c.send(std::string_view(&ch, 1))) return;
+    std::this_thread::sleep_for(gap);
+  }
+}
+
+}  // namespace
+
+TEST(WebServerLimits, ConnectionsServedFollowTheDescriptorLimit) {
+  struct Case {
+    std::uint64_t nofile;
+    std::size_t connections;
+  } cases[] = {
+      {0, 4},        {64, 4},       {200, 72},    {256, 128},           {257, 128},
+      {1024, 512},   {8192, 4096},  {65536, 32768}, {UINT64_MAX, 1u << 19},
+  };
+  for (const auto& c : cases) EXPECT_EQ(web_server::max_connections_for(c.nofile), c.connections) << c.nofile;
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  EXPECT_EQ(web_server::max_connections_for_process(),
+            web_server::max_connections_for(rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : rl.rlim_cur));
+}
+
+// At the cap a new client waits (unanswered, not refused) until a served one leaves.
+TEST(WebServerLimits, ConnectionCap) {
+  TestServer::Setup setup;
+  setup.limits.max_connections = 4;
+  TestServer s(setup);
+  std::vector<std::unique_ptr<RawClient>> held;
+  const std::string request = "GET /state HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawClient>(s.port()));
+    ASSERT_TRUE(held.back()->send(request));
+    ASSERT_EQ(status_of(held.back()->receive_response()), 200u) << i;
+  }
+  // One under the cap: the fourth is served at once and then held too.
+  held.push_back(std::make_unique<RawClient>(s.port()));
+  ASSERT_TRUE(held.back()->send(request));
+  EXPECT_EQ(status_of(held.back()->receive_response(2s)), 200u);
+
+  // Over it: the fifth waits in the backlog.
+  RawClient waiting(s.port());
+  ASSERT_TRUE(waiting.send(request));
+  EXPECT_EQ(waiting.receive_response(700ms), "");
+  held.front().reset();  // one leaves
+  EXPECT_EQ(status_of(waiting.receive_response(3s)), 200u);
+}
+
+// Near the cap each newcomer ends the connection idle longest; connections in the middle
+// of a request are never chosen.
+TEST(WebServerLimits, IdleConnectionsMakeRoomForNewcomers) {
+  TestServer::Setup setup;
+  setup.limits.max_connections = 8;  // crowded above 7
+  setup.limits.route_timeout = 20s;
+  TestServer s(setup);
+  s.docker().list_delay = 4s;
+  std::vector<std::unique_ptr<RawClient>> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(std::make_unique<RawClient>(s.port()));
+    ASSERT_TRUE(busy.back()->send("GET /apps HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<RawClient>(s.port()));
+    std::this_thread::sleep_for(50ms);  // a clear order of idleness
+  }
+  // Eight served, four of them idle. Three newcomers are served at once.
+  for (int i = 0; i < 3; ++i) {
+    RawClient newcomer(s.port());
+    ASSERT_TRUE(newcomer.send("GET /state HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(status_of(newcomer.receive_response(2s)), 200u) << i;
+  }
+  // The longest idle went first; every busy one is still there.
+  EXPECT_TRUE(idle[0]->closed_by_peer(1s));
+  EXPECT_TRUE(idle[1]->closed_by_peer(1s));
+  for (auto& b : busy) EXPECT_EQ(status_of(b->receive_response(6s)), 200u);
+}
+
+// Bytes trickling in do not move the header deadline; a request sent in time is answered.
+TEST(WebServerLimits, HeaderDeadlineIsAbsolute) {
+  TestServer::Setup setup;
+  setup.limits.request_timeout = 800ms;
+  TestServer s(setup);
+  struct Case {
+    const char* what;
+    std::string request;
+    std::chrono::milliseconds spread;
+    bool answered;
+  } cases[] = {
+      {"in time", "GET /state HTTP/1.1\r\nHost: x\r\n\r\n", 300ms, true},
+      {"trickled past the deadline", "GET /state HTTP/1.1\r\nHost: x\r\nX-Slow: aaaaaaaaaaaa\r\n\r\n", 3000ms, false},
+      // Starts like the HTTP/2 preface, so the first bytes go through the protocol sniffing.
+      {"preface-like, past the deadline", "PRI * HTTP/1.1\r\nHost: x\r\nX-Slow: aaaaaaaaaaaaaaaaa\r\n\r\n", 3000ms, false},
+  };
+  for (const auto& c : cases) {
+    RawClient raw(s.port());
+    const auto start = Clock::now();
+    std::thread writer([&] { trickle(raw, c.request, c.spread); });
+    if (c.answered) {
+      EXPECT_NE(status_of(raw.receive_response(3s)), 0u) << c.what;
+    } else {
+      EXPECT_TRUE(raw.closed_by_peer(5s)) << c.what;
+      EXPECT_LT(Clock::now() - start, 2500ms) << c.what << ": closed only when the trickle ended";
+    }
+    ::shutdown(raw.fd(), SHUT_RDWR);
+    writer.join();
+  }
+}
+
+TEST(WebServerLimits, BodyDeadlineIsAbsolute) {
+  TestServer::Setup setup;
+  setup.limits.body_timeout = 800ms;
+  TestServer s(setup);
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds spread;
+    bool answered;
+  } cases[] = {{"in time", 300ms, true}, {"trickled past the deadline", 3000ms, false}};
+  const std::string body(30, 'b');
+  for (const auto& c : cases) {
+    RawClient raw(s.port());
+    ASSERT_TRUE(raw.send("POST /state HTTP/1.1\r\nHost: x\r\nContent-Length: 30\r\n\r\n"));
+    const auto start = Clock::now();
+    std::thread writer([&] { trickle(raw, body, c.spread); });
+    if (c.answered) {
+      EXPECT_EQ(status_of(raw.receive_response(3s)), 200u) << c.what;
+    } else {
+      EXPECT_TRUE(raw.closed_by_peer(5s)) << c.what;
+      EXPECT_LT(Clock::now() - start, 2500ms) << c.what;
+    }
+    ::shutdown(raw.fd(), SHUT_RDWR);
+    writer.join();
+  }
+}
+
+// A slow engine is waited for up to the route deadline; a hung one gives 503.
+TEST(WebServerLimits, RouteDeadline) {
+  TestServer::Setup setup;
+  setup.limits.route_timeout = 600ms;
+  TestServer s(setup);
+  struct Case {
+    std::chrono::milliseconds engine;
+    unsigned status;
+  } cases[] = {{200ms, 200}, {3000ms, 503}};
+  for (const char* proto : {"--http1.1", "--http2-prior-knowledge"}) {
+    for (const auto& c : cases) {
+      LogCapture logs;
+      s.docker().list_delay = c.engine;
+      const auto start = Clock::now();
+      auto r = curl(s.url("/apps"), {proto});
+      EXPECT_EQ(r.status, c.status) << proto << " " << c.engine.count();
+      EXPECT_LT(Clock::now() - start, 2500ms) << proto;
+      const auto failures = logs.messages_starting("ERROR", "Failed to list containers: ");
+      EXPECT_EQ(failures.size(), c.status == 503 ? 1u : 0u) << proto;
+      std::this_thread::sleep_for(c.engine);  // let the engine call end before the next case
+    }
+  }
+  // "/state" behind a mode lock that is never given back: the connection ends a moment
+  // after the route deadline, and others are served meanwhile.
+  ModeLockHolder stuck(s);
+  RawClient waiting(s.port());
+  ASSERT_TRUE(waiting.send("GET /state HTTP/1.1\r\nHost: x\r\n\r\n"));
+  s.docker().list_delay = 0ms;
+  EXPECT_EQ(curl(s.url("/apps")).status, 200u);
+  const auto start = Clock::now();
+  EXPECT_TRUE(waiting.closed_by_peer(5s));
+  EXPECT_LT(Clock::now() - start, 3s);
+  stuck.release();
+  EXPECT_EQ(curl(s.url("/state")).status, 200u);
+}
+
+// Hung engine calls hold their slots: further "/apps" requests get 503 at once and
+// start no new engine call (no pile-up), while other routes are served.
+TEST(WebServerLimits, EngineCallsInProgressAreCapped) {
+  TestServer::Setup setup;
+  setup.limits.max_engine_calls = 2;
+  setup.limits.route_timeout = 300ms;
+  TestServer s(setup);
+  s.docker().list_delay = 2500ms;
+  std::vector<std::future<CurlResult>> first;
+  for (int i = 0; i < 2; ++i) first.push_back(std::async(std::launch::async, [&] { return curl(s.url("/apps")); }));
+  for (auto& f : first) EXPECT_EQ(f.get().status, 503u);  // the route deadline
+  for (int i = 0; i < 10; ++i) {
+    const auto start = Clock::now();
+    EXPECT_EQ(curl(s.url("/apps"), {i % 2 ? "--http2-prior-knowledge" : "--http1.1"}).status, 503u);
+    EXPECT_LT(Clock::now() - start, 250ms) << "refused at once, not after the deadline";
+  }
+  EXPECT_EQ(s.docker().list_calls, 2);
+  EXPECT_EQ(curl(s.url("/state")).status, 200u);
+  // Once the engine answers, the slots are free again.
+  std::this_thread::sleep_for(2500ms);
+  s.docker().list_delay = 0ms;
+  EXPECT_EQ(curl(s.url("/apps")).status, 200u);
+}
+
+TEST(WebServerLimits, Http2AdvertisesAndEnforcesTheStreamLimit) {
+  TestServer s;
+  struct Case {
+    std::uint32_t streams;
+    bool refused_last;
+  } cases[] = {{100, false}, {101, true}};
+  for (const auto& c : cases) {
+    RawClient raw(s.port());
+    std::string out = preface();
+    // Streams left open (no END_STREAM): each counts until the connection ends.
+    for (std::uint32_t i = 0; i < c.streams; ++i) out += get(1 + 2 * i, "/state", false);
+    ASSERT_TRUE(raw.send(out));
+    const std::uint32_t last = 1 + 2 * (c.streams - 1);
+    auto frames = read_frames(raw, 1500ms, [&](const auto& f) { return find(f, kRstStream, last).has_value(); });
+    auto settings = find(frames, kSettings, 0);
+    ASSERT_TRUE(settings) << c.streams;
+    std::optional<std::uint32_t> advertised;
+    for (std::size_t at = 0; at + 6 <= settings->payload.size(); at += 6)
+      if (settings->payload[at] == 0 && settings->payload[at + 1] == 3) advertised = read32(settings->payload, at + 2);
+    EXPECT_EQ(advertised, 100u);
+    auto refused = find(frames, kRstStream, last);
+    EXPECT_EQ(refused.has_value(), c.refused_last) << c.streams;
+    if (refused) {
+      EXPECT_EQ(read32(refused->payload, 0), 7u) << "REFUSED_STREAM";
+    }
+  }
+}
+
+// A client resetting streams within its allowance keeps its connection; one that
+// resets faster gets GOAWAY (ENHANCE_YOUR_CALM) and is closed.
+TEST(WebServerLimits, Http2RapidReset) {
+  TestServer::Setup setup;
+  setup.limits.h2_reset_burst = 50;
+  setup.limits.h2_resets_per_second = 10;
+  TestServer s(setup);
+  s.docker().list_delay = 200ms;
+  struct Case {
+    std::uint32_t resets;
+    bool goaway;
+  } cases[] = {{45, false}, {300, true}};
+  for (const auto& c : cases) {
+    RawClient raw(s.port());
+    std::string out = preface();
+    for (std::uint32_t i = 0; i < c.resets; ++i) out += get(1 + 2 * i, i % 2 ? "/apps" : "/state") + rst(1 + 2 * i);
+    ASSERT_TRUE(raw.send(out));
+    const std::uint32_t probe = 1 + 2 * c.resets;
+    ASSERT_TRUE(raw.send(get(probe, "/state")));
+    auto frames = read_frames(raw, 3s, [&](const auto& f) {
+      return find(f, kGoaway).has_value() || find(f, kHeaders, probe).has_value();
+    });
+    auto goaway = find(frames, kGoaway);
+    EXPECT_EQ(goaway.has_value(), c.goaway) << c.resets;
+    if (goaway) {
+      EXPECT_EQ(read32(goaway->payload, 4), 0xbu) << "ENHANCE_YOUR_CALM";
+      // (the connection closes after it)
+      EXPECT_TRUE(raw.closed_by_peer(3s));
+    } else {
+      EXPECT_TRUE(find(frames, kHeaders, probe).has_value()) << "the probe was answered";
+    }
+  }
+  EXPECT_EQ(curl(s.url("/state"), {"--http2-prior-knowledge"}).status, 200u);
+}
+
+// The connection's idle deadline is held off only while a request is being answered:
+// once a waiting request's stream is reset, its work ends and the idle deadline counts.
+TEST(WebServerLimits, Http2ResetStreamCancelsItsWork) {
+  TestServer::Setup setup;
+  setup.limits.h2_idle_timeout = 400ms;
+  setup.limits.route_timeout = 20s;
+  TestServer s(setup);
+  s.docker().list_delay = 20s;  // the engine hangs
+  struct Case {
+    bool reset;
+  } cases[] = {{false}, {true}};
+  for (const auto& c : cases) {
+    RawClient raw(s.port());
+    ASSERT_TRUE(raw.send(preface() + get(1, "/apps") + (c.reset ? rst(1) : "")));
+    EXPECT_EQ(raw.closed_by_peer(2s), c.reset) << (c.reset ? "reset" : "waiting");
+  }
+}
+
+// PINGs (or any frames that start no request) do not hold an idle connection open;
+// requests do.
+TEST(WebServerLimits, Http2IdleDeadlineIgnoresPings) {
+  TestServer::Setup setup;
+  setup.limits.h2_idle_timeout = 500ms;
+  TestServer s(setup);
+  struct Case {
+    const char* what;
+    bool requests;
+  } cases[] = {{"requests every 100 ms", true}, {"pings every 50 ms", false}};
+  for (const auto& c : cases) {
+    RawClient raw(s.port());
+    ASSERT_TRUE(raw.send(preface()));
+    const auto start = Clock::now();
+    std::uint32_t stream = 1;
+    bool closed = false;
+    while (Clock::now() - start < 1500ms && !closed) {
+      const auto ok = raw.send(c.requests ? get(stream, "/state") : frame(kPing, 0, 0, "12345678"));
+      stream += 2;
+      std::this_thread::sleep_for(c.requests ? 100ms : 50ms);
+      closed = !ok;
+    }
+    // Never read until now: the pings' answers were left unread as well.
+    const bool closed_by_peer = closed || raw.closed_by_peer(c.requests ? 200ms : 1500ms);
+    EXPECT_EQ(closed_by_peer, !c.requests) << c.what;
+  }
+}
+
+// A client that asks for a lot and never reads is dropped after the write deadline.
+TEST(WebServerLimits, PeersThatNeverReadAreDropped) {
+  TestServer::Setup setup;
+  setup.limits.write_timeout = 500ms;
+  TestServer s(setup);
+  const std::string asset = "/assets/bg-7a158861.png";  // the largest file
+  {
+    RawClient raw(s.port());
+    int small = 64 * 1024;  // small, yet large enough to read the rest at speed afterwards
+    ::setsockopt(raw.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    // Flow-control windows wide open, 100 streams of the largest file.
+    std::string out = preface(setting(4, 0x7fffffff)) + frame(kWindowUpdate, 0, 0, be32(0x7fffffff - 65535));
+    for (std::uint32_t i = 0; i < 100; ++i) out += get(1 + 2 * i, asset);
+    ASSERT_TRUE(raw.send(out));
+    std::this_thread::sleep_for(2s);  // past the write deadline
+    EXPECT_TRUE(ends_within(raw, 12 << 20, 5s)) << "HTTP/2: 40 MB asked for";
+  }
+  {
+    RawClient raw(s.port());
+    int small = 4096;
+    ::setsockopt(raw.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string out;
+    for (int i = 0; i < 200; ++i) out += "GET " + asset + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_TRUE(raw.send(out));
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(ends_within(raw, 12 << 20, 5s)) << "HTTP/1.1: 80 MB asked for";
+  }
+  EXPECT_EQ(curl(s.url("/state")).status, 200u);
+}
