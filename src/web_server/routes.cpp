@@ -106,7 +106,9 @@ Task<Response> apps_response(std::shared_ptr<const WebServer::State> st) {
 }
 
 Task<Response> state_response(std::shared_ptr<const WebServer::State> st) {
-  auto mode = co_await st->mode->get();
+  // The mode as the online-state supervisor last left it, without waiting for the cell's
+  // lock: a deployment holds that lock for as long as it runs, and the page must not stall.
+  auto mode = st->mode->peek();
   co_return Response::borrowed(
       200, mode == parts::cc::ConnectionMode::Online ? R"({"state":"online"})" : R"({"state":"offline"})");
 }

@@ -216,6 +216,15 @@ TEST(WebServerRoutes, StateFollowsTheModeCell) {
   EXPECT_EQ(get(s, "/state").body(), R"({"state":"offline"})");
 }
 
+TEST(WebServerRoutes, StateAnswersWhileALongStepHoldsTheModeCell) {
+  // A command being handled (a deployment, say) holds the mode cell's lock throughout.
+  TestServer s;
+  s.set_mode(parts::cc::ConnectionMode::Online);
+  auto held = run_on(s.rt(), s.mode()->lock());
+  EXPECT_EQ(get(s, "/state").body(), R"({"state":"online"})");
+  held.unlock();
+}
+
 TEST(WebServerRoutes, MissingIndexIsAnInternalError) {
   TestServer::Setup setup;
   setup.files = std::span<const EmbeddedFile>(kTreeWithoutIndex);
