@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "parts/program_id.hpp"
 #include "runtime/asio.hpp"
 #include "util/expected.hpp"
 
@@ -54,8 +55,8 @@ Task<void> update_log_position(std::string program_id, std::string log_timestamp
 // The same, in another directory (tests).
 void update_log_position_in(const std::string& dir, const std::string& program_id, std::string_view log_timestamp);
 
-// Program ids name files and directories: one plain path component only. Refused:
-// empty, ".", "..", and ids holding "/", "\" or a NUL character.
-bool is_safe_program_id(std::string_view program_id);
+// Program ids name files and directories: one plain path component that is none of the
+// agent's own names in the programs folder (parts/program_id.hpp).
+using parts::is_safe_program_id;
 
 }  // namespace quillon::parts::cc::program_logs
