@@ -248,9 +248,10 @@ Task<void> ChannelManager::keep_alive_pass() {
   rows.reserve(channels->size());
   for (auto& [name, shared_socket] : *channels) {
     auto socket = co_await shared_socket->lock();
-    rows.emplace_back(name, std::to_string(socket->pings_in_flight));
+    // Channel names come from the cloud: escaped, so that the block's only line breaks are its own.
+    rows.emplace_back(log::escape(name), std::to_string(socket->pings_in_flight));
   }
-  log::debug(kTarget, "\n{}", render_table(rows));
+  log::debug_block(kTarget, "\n{}", render_table(rows));
 
   for (auto it = channels->begin(); it != channels->end();) {
     // The socket guard lives in this scope; the entry (and its last reference) may go after it.

@@ -319,7 +319,7 @@ TEST_F(ChannelManagerTest, SingleLogGoesToTheProgramsChannel) {
   ASSERT_TRUE(eventually([&] { return (got = cloud.channel_messages(name)).size() == 1; }));
   EXPECT_EQ(got[0]["body"], "hello\n");
   EXPECT_EQ(got[0]["createdAt"], 1704164645123456789LL);
-  EXPECT_TRUE(logs.has("DEBUG", "sent PROGRAM_LOG: hello\n with the timestamp: 2024-01-02T03:04:05.123456789Z"));
+  EXPECT_TRUE(logs.has("DEBUG", "sent PROGRAM_LOG: hello\\n with the timestamp: 2024-01-02T03:04:05.123456789Z"));
   // Success leaves the position alone.
   EXPECT_FALSE(LogPositions::load(id)->get_timestamp(id));
 }
