@@ -156,8 +156,10 @@ std::string ChannelProviderErr::debug() const { return std::string(kind_name(kin
 // ---------------------------------------------------------------------------
 // Admission
 
-ChannelManager::ChannelManager(std::shared_ptr<ChannelApiProvider> api_provider)
-    : api_provider_(std::move(api_provider)), managed_channels_(std::make_shared<runtime::Locked<ChannelMap>>()) {}
+ChannelManager::ChannelManager(std::shared_ptr<ChannelApiProvider> api_provider, net::WebSocketLimits socket_limits)
+    : api_provider_(std::move(api_provider)),
+      managed_channels_(std::make_shared<runtime::Locked<ChannelMap>>()),
+      socket_limits_(socket_limits) {}
 
 Task<ChannelResult<>> ChannelManager::initialize(parts::cc::ProgramLogsFlag program_logs_flag) {
   auto grants = co_await api_provider_->get_channel_grants();
@@ -299,6 +301,7 @@ Task<void> ChannelManager::message_processing_cycle() {
       case net::FrameKind::Binary:
       case net::FrameKind::Ping:
       case net::FrameKind::Close:
+      case net::FrameKind::TooLarge:  // a sign of life, but nothing the agent reads
         socket->pings_in_flight = 0;
         log::debug(kTarget, "Unsupported message type received on channel {}.", name);
         break;
@@ -311,7 +314,9 @@ Task<void> ChannelManager::message_processing_cycle() {
 
 namespace {
 // How a send ended. Without a channel for the program, or after a failed write, the
-// program's position is moved to `timestamp` so that the lines are offered again.
+// program's position is moved to `timestamp` so that the lines are offered again. A write
+// that passed its deadline is a TimeoutErr; its connection is closed, so the next
+// keep-alive pass drops the channel as for any failed write.
 Task<ChannelResult<>> sender_outcome(std::string program_id, bool matched, Status written, std::string timestamp) {
   if (!matched) {
     co_await parts::cc::program_logs::update_log_position(program_id, timestamp);
@@ -319,7 +324,9 @@ Task<ChannelResult<>> sender_outcome(std::string program_id, bool matched, Statu
   }
   if (!written) {
     co_await parts::cc::program_logs::update_log_position(program_id, timestamp);
-    co_return unexpected(ChannelProviderErr(ChannelProviderErr::Kind::CannotSendMsgErr, written.error()));
+    auto kind = written.error() == net::kWriteTimedOut ? ChannelProviderErr::Kind::TimeoutErr
+                                                       : ChannelProviderErr::Kind::CannotSendMsgErr;
+    co_return unexpected(ChannelProviderErr(kind, written.error()));
   }
   co_return ChannelResult<>{};
 }
