@@ -67,6 +67,7 @@ void apply_frame(const std::string& name, Socket& socket, const net::Frame& fram
     case net::FrameKind::Binary:
     case net::FrameKind::Ping:
     case net::FrameKind::Close:
+    case net::FrameKind::TooLarge:  // a sign of life, but nothing the agent reads
       socket.pings_in_flight = 0;
       log::debug(kTarget, "Unsupported message type received on channel {}.", name);
       break;
@@ -182,10 +183,11 @@ std::string ChannelProviderErr::debug() const { return std::string(kind_name(kin
 // ---------------------------------------------------------------------------
 // Admission
 
-ChannelManager::ChannelManager(std::shared_ptr<ChannelApiProvider> api_provider)
+ChannelManager::ChannelManager(std::shared_ptr<ChannelApiProvider> api_provider, net::WebSocketLimits socket_limits)
     : api_provider_(std::move(api_provider)),
       managed_channels_(std::make_shared<runtime::Locked<ChannelMap>>()),
-      channels_changed_(std::make_shared<runtime::WaitList>()) {}
+      channels_changed_(std::make_shared<runtime::WaitList>()),
+      socket_limits_(socket_limits) {}
 
 Task<ChannelResult<>> ChannelManager::initialize(parts::cc::ProgramLogsFlag program_logs_flag) {
   auto grants = co_await api_provider_->get_channel_grants();
@@ -388,9 +390,10 @@ Task<void> ChannelManager::keep_alive_pass() {
   rows.reserve(channels->size());
   for (auto& [name, shared_socket] : *channels) {
     auto socket = co_await shared_socket->lock();
-    rows.emplace_back(name, std::to_string(socket->pings_in_flight));
+    // Channel names come from the cloud: escaped, so that the block's only line breaks are its own.
+    rows.emplace_back(log::escape(name), std::to_string(socket->pings_in_flight));
   }
-  log::debug(kTarget, "\n{}", render_table(rows));
+  log::debug_block(kTarget, "\n{}", render_table(rows));
 
   bool removed_any = false;
   for (auto it = channels->begin(); it != channels->end();) {
@@ -435,7 +438,9 @@ Task<void> ChannelManager::message_processing_cycle() {
 
 namespace {
 // How a send ended. Without a channel for the program, or after a failed write, the
-// program's position is moved to `timestamp` so that the lines are offered again.
+// program's position is moved to `timestamp` so that the lines are offered again. A write
+// that passed its deadline is a TimeoutErr; its connection is closed, so the next
+// keep-alive pass drops the channel as for any failed write.
 Task<ChannelResult<>> sender_outcome(std::string program_id, bool matched, Status written, std::string timestamp) {
   if (!matched) {
     co_await parts::cc::program_logs::update_log_position(program_id, timestamp);
@@ -443,7 +448,9 @@ Task<ChannelResult<>> sender_outcome(std::string program_id, bool matched, Statu
   }
   if (!written) {
     co_await parts::cc::program_logs::update_log_position(program_id, timestamp);
-    co_return unexpected(ChannelProviderErr(ChannelProviderErr::Kind::CannotSendMsgErr, written.error()));
+    auto kind = written.error() == net::kWriteTimedOut ? ChannelProviderErr::Kind::TimeoutErr
+                                                       : ChannelProviderErr::Kind::CannotSendMsgErr;
+    co_return unexpected(ChannelProviderErr(kind, written.error()));
   }
   co_return ChannelResult<>{};
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "channel_manager/api_response.hpp"
+#include "net/websocket.hpp"
 #include "parts/cc/cc_global.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/wait_list.hpp"
@@ -59,7 +60,8 @@ using ChannelMap = std::map<std::string, SharedSocket>;
 
 class ChannelManager {
  public:
-  explicit ChannelManager(std::shared_ptr<ChannelApiProvider> api_provider);
+  // `socket_limits`: time and size limits of every channel's WebSocket (tests shorten them).
+  explicit ChannelManager(std::shared_ptr<ChannelApiProvider> api_provider, net::WebSocketLimits socket_limits = {});
 
   // Admits the granted channels and starts the keep-alive, refresh and message tasks.
   Task<ChannelResult<>> initialize(parts::cc::ProgramLogsFlag program_logs_flag);
@@ -93,11 +95,13 @@ class ChannelManager {
   std::shared_ptr<ChannelApiProvider> api_provider() const { return api_provider_; }
   std::shared_ptr<runtime::Locked<ChannelMap>> managed_channels() const { return managed_channels_; }
   std::shared_ptr<runtime::WaitList> channels_changed() const { return channels_changed_; }
+  const net::WebSocketLimits& socket_limits() const { return socket_limits_; }
 
  private:
   std::shared_ptr<ChannelApiProvider> api_provider_;
   std::shared_ptr<runtime::Locked<ChannelMap>> managed_channels_;
   std::shared_ptr<runtime::WaitList> channels_changed_;
+  net::WebSocketLimits socket_limits_;
 };
 
 // The shared channel manager: one ChannelManager behind an async mutex.

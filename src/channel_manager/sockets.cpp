@@ -3,8 +3,8 @@
 
 namespace quillon::channel_manager {
 
-Task<ChannelResult<std::shared_ptr<net::WebSocket>>> get_web_socket(std::string url) {
-  auto ws = co_await net::WebSocket::connect(std::move(url));
+Task<ChannelResult<std::shared_ptr<net::WebSocket>>> get_web_socket(std::string url, net::WebSocketLimits limits) {
+  auto ws = co_await net::WebSocket::connect(std::move(url), limits);
   if (!ws) co_return unexpected(ChannelProviderErr(ChannelProviderErr::Kind::WebSocketConnErr, std::move(ws).error()));
   co_return std::move(*ws);
 }
@@ -18,7 +18,7 @@ Task<ChannelResult<>> ChannelManager::add_managed_channel(const ChannelGrant& gr
       co_return unexpected(
           ChannelProviderErr(ChannelProviderErr::Kind::UnknownWebSocketTypeReturned, grant.channel_type.type));
     std::string program_id = grant.channel_type.program_id;
-    auto ws = co_await get_web_socket(grant.url);
+    auto ws = co_await get_web_socket(grant.url, socket_limits_);
     if (!ws) co_return unexpected(std::move(ws).error());
     auto socket = std::make_shared<runtime::Locked<Socket>>(std::move(*ws), std::move(program_id));
     // A socket already under that name is replaced; it closes when its last holder lets go.

@@ -25,6 +25,6 @@ inline constexpr std::string_view kProgramLogChannelType = "program-log-channel"
 
 // Opens the channel's WebSocket (URL unchanged; TLS verified for wss);
 // WebSocketConnErr with the client's text on failure.
-Task<ChannelResult<std::shared_ptr<net::WebSocket>>> get_web_socket(std::string url);
+Task<ChannelResult<std::shared_ptr<net::WebSocket>>> get_web_socket(std::string url, net::WebSocketLimits limits = {});
 
 }  // namespace quillon::channel_manager

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -88,7 +89,10 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
   return line;
 }
 
-void write(Level level, std::string_view /*target*/, std::string_view message) {
+namespace {
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+void write_line(Level level, std::string_view message) {
   std::string line = format_line(std::chrono::system_clock::now(), level, message);
   std::lock_guard lock(g_write_mutex);
   if (g_sink) {
@@ -96,6 +100,37 @@ void write(Level level, std::string_view /*target*/, std::string_view message) {
   } else {
     write_all(STDERR_FILENO, line);
   }
+}
+}  // namespace
+
+std::string escape(std::string_view text, bool keep_line_feeds) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (!is_control(c) || (keep_line_feeds && c == '\n')) {
+      out.push_back(ch);
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  return out;
+}
+
+void write(Level level, std::string_view /*target*/, std::string_view message) {
+  // Most messages hold no control character: written as they are, without a copy.
+  bool clean = std::none_of(message.begin(), message.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); });
+  if (clean) write_line(level, message);
+  else write_line(level, escape(message));
+}
+
+void write_block(Level level, std::string_view /*target*/, std::string_view message) {
+  write_line(level, escape(message, true));
 }
 
 void set_sink_for_tests(std::function<void(std::string_view)> sink) {

@@ -4,6 +4,11 @@
 // Records carry a target (the module path, e.g. "quillon::parts::cc"); the level
 // comes from LOG_FILTER_LEVEL. Records of the HTTP and Docker client libraries
 // (targets under "net" and "docker") are dropped at every level.
+//
+// Messages often carry outside text (ids, entry names, peer error texts). So that such
+// text can never forge a line or steer a terminal, every control character of a message
+// (C0 and DEL) is written escaped: line feed as \n, carriage return as \r, tab as \t,
+// the others as \xNN. Only a block record (debug_block) keeps its own line feeds.
 #include <chrono>
 #include <functional>
 #include <string>
@@ -25,7 +30,15 @@ void install();
 bool installed();
 
 bool enabled(Level level, std::string_view target);
+// Writes one record; the message's control characters are escaped (see above).
 void write(Level level, std::string_view target, std::string_view message);
+// The same, keeping line feeds: for a record that is a block of lines the agent itself
+// built (a table). Any outside text inside it must already be passed through escape().
+void write_block(Level level, std::string_view target, std::string_view message);
+
+// `text` with every control character (C0 and DEL) escaped; with `keep_line_feeds`, line
+// feeds stay as they are. Other bytes (UTF-8 included) are kept unchanged.
+std::string escape(std::string_view text, bool keep_line_feeds = false);
 
 // The line for one record, with its trailing line feed.
 std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view message);
@@ -49,6 +62,11 @@ void info(std::string_view target, fmt::format_string<A...> f, A&&... a) {
 template <class... A>
 void debug(std::string_view target, fmt::format_string<A...> f, A&&... a) {
   if (enabled(Level::Debug, target)) write(Level::Debug, target, fmt::format(f, std::forward<A>(a)...));
+}
+// A debug record of several lines (see write_block).
+template <class... A>
+void debug_block(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  if (enabled(Level::Debug, target)) write_block(Level::Debug, target, fmt::format(f, std::forward<A>(a)...));
 }
 template <class... A>
 void trace(std::string_view target, fmt::format_string<A...> f, A&&... a) {

@@ -1,5 +1,6 @@
 #include "net/websocket.hpp"
 
+#include <atomic>
 #include <deque>
 #include <exception>
 #include <optional>
@@ -31,13 +32,12 @@ using PlainStream = beast::tcp_stream;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// Largest message accepted from the peer (commands from the cloud can be several MB).
-constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
-// The reader stops reading while this many frames wait to be taken, so an idle consumer
-// holds the peer back instead of letting memory grow.
-constexpr std::size_t kReadAheadFrames = 64;
-// Control frames (seen while a read is in progress) are dropped beyond this many queued frames.
-constexpr std::size_t kQueueLimit = 1024;
+// The reader takes a message in pieces of at most this many bytes, so a message longer
+// than the limit is dropped piece by piece and never held whole.
+constexpr std::size_t kReadPiece = 64 * 1024;
+// Control frames (seen while a read is in progress) are dropped beyond this many queued
+// control frames: a peer sending nothing but pings cannot grow the queue.
+constexpr std::size_t kControlLimit = 1024;
 
 // One WebSocket connection and the frames read from it. Every member is used only on
 // `strand`: the reader, the writers, the waiters and close() all run there.
@@ -50,9 +50,11 @@ class Connection : public std::enable_shared_from_this<Connection<NextLayer>> {
  public:
   static constexpr bool kTls = std::is_same_v<NextLayer, TlsStream>;
 
-  explicit Connection(asio::any_io_executor strand) requires(!kTls) : strand_(strand), ws_(strand) {}
-  Connection(asio::any_io_executor strand, std::shared_ptr<detail::ssl::context> tls) requires(kTls)
-      : strand_(strand), tls_(std::move(tls)), ws_(strand, *tls_) {}
+  Connection(asio::any_io_executor strand, WebSocketLimits limits) requires(!kTls)
+      : strand_(strand), limits_(limits), ws_(strand) {}
+  Connection(asio::any_io_executor strand, WebSocketLimits limits, std::shared_ptr<detail::ssl::context> tls)
+    requires(kTls)
+      : strand_(strand), limits_(limits), tls_(std::move(tls)), ws_(strand, *tls_) {}
 
   const asio::any_io_executor& strand() const { return strand_; }
 
@@ -73,7 +75,7 @@ class Connection : public std::enable_shared_from_this<Connection<NextLayer>> {
     times.idle_timeout = websocket::stream_base::none();
     times.keep_alive_pings = false;
     ws_.set_option(times);
-    ws_.read_message_max(kMaxMessageBytes);
+    ws_.read_message_max(0);  // the reader applies limits_.max_message itself, and goes on
     ws_.auto_fragment(false);  // one message, one frame
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       on_control(kind, payload);
@@ -89,25 +91,39 @@ class Connection : public std::enable_shared_from_this<Connection<NextLayer>> {
     co_return unexpected("WebSocket handshake failed: " + ec.message());
   }
 
-  // Reads frames until the connection ends, queueing each one.
+  // Reads messages until the connection ends, queueing each one. The read-ahead budget
+  // is checked before every piece; a message beyond the size limit is dropped as it comes
+  // and queued as one TooLarge frame.
   static Task<void> read_loop(std::shared_ptr<Connection> self) {
     try {
       beast::flat_buffer buffer;
+      bool too_large = false;
       for (;;) {
-        while (!self->closed_ && self->queue_.size() >= kReadAheadFrames) {
+        while (!self->closed_ && self->queued_bytes_ >= self->limits_.read_ahead) {
           auto epoch = self->changed_.epoch();
           co_await self->changed_.wait(epoch);
         }
         if (self->closed_) break;
-        auto [ec, n] = co_await self->ws_.async_read(buffer, use_tuple);
+        auto [ec, n] = co_await self->ws_.async_read_some(buffer, kReadPiece, use_tuple);
         (void)n;
         if (ec) {
           self->finish(ec);
           co_return;
         }
-        FrameKind kind = self->ws_.got_text() ? FrameKind::Text : FrameKind::Binary;
-        self->push(Frame{kind, beast::buffers_to_string(buffer.data())});
-        buffer.consume(buffer.size());
+        if (too_large || buffer.size() > self->limits_.max_message) {
+          too_large = true;
+          buffer.clear();
+        }
+        if (!self->ws_.is_message_done()) continue;
+        if (too_large) {
+          self->push(Frame{FrameKind::TooLarge, {}});
+        } else {
+          FrameKind kind = self->ws_.got_text() ? FrameKind::Text : FrameKind::Binary;
+          self->push(Frame{kind, beast::buffers_to_string(buffer.data())});
+        }
+        too_large = false;
+        buffer.clear();
+        if (buffer.capacity() > kReadPiece) buffer.shrink_to_fit();  // a long message leaves no big buffer
       }
     } catch (const std::exception&) {
     }
@@ -129,15 +145,18 @@ class Connection : public std::enable_shared_from_this<Connection<NextLayer>> {
     }
   }
 
-  // Writes text frames one after the other; one writer at a time.
+  // Writes text frames one after the other; one writer at a time. Each frame has the
+  // write limit to be written.
   static Task<Status> write_texts(std::shared_ptr<Connection> self, const std::string* texts, std::size_t count) {
     auto guard = co_await self->write_mutex_.lock();
     for (std::size_t i = 0; i < count; ++i) {
       if (auto st = self->usable(); !st) co_return st;
       self->ws_.text(true);
+      auto deadline = self->arm_write_deadline();
       auto [ec, n] = co_await self->ws_.async_write(asio::buffer(texts[i]), use_tuple);
       (void)n;
-      if (ec) co_return unexpected("sending failed: " + ec.message());
+      deadline.disarm();
+      if (ec) co_return unexpected(self->write_failure("sending failed: ", ec));
     }
     co_return Status{};
   }
@@ -145,10 +164,14 @@ class Connection : public std::enable_shared_from_this<Connection<NextLayer>> {
   static Task<Status> write_ping(std::shared_ptr<Connection> self) {
     auto guard = co_await self->write_mutex_.lock();
     if (auto st = self->usable(); !st) co_return st;
+    auto deadline = self->arm_write_deadline();
     auto [ec] = co_await self->ws_.async_ping(websocket::ping_data{}, use_tuple);
-    if (ec) co_return unexpected("sending a ping failed: " + ec.message());
+    deadline.disarm();
+    if (ec) co_return unexpected(self->write_failure("sending a ping failed: ", ec));
     co_return Status{};
   }
+
+  std::size_t queued_frames() const { return queued_frames_.load(std::memory_order_relaxed); }
 
   // Closes the socket; pending operations fail and the reader ends. Runs on the strand.
   void shutdown() {
@@ -162,14 +185,62 @@ class Connection : public std::enable_shared_from_this<Connection<NextLayer>> {
   }
 
  private:
+  // The deadline of one write. When it passes first, the connection is closed: Beast
+  // cannot stop a write half-way and keep the stream, and the pending write then fails.
+  class WriteDeadline {
+   public:
+    explicit WriteDeadline(std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<bool> finished)
+        : timer_(std::move(timer)), finished_(std::move(finished)) {}
+    WriteDeadline(WriteDeadline&&) = default;
+    ~WriteDeadline() { disarm(); }
+    void disarm() {
+      if (!finished_ || *finished_) return;
+      *finished_ = true;
+      timer_->cancel();
+    }
+
+   private:
+    std::shared_ptr<asio::steady_timer> timer_;
+    std::shared_ptr<bool> finished_;
+  };
+
+  WriteDeadline arm_write_deadline() {
+    auto timer = std::make_shared<asio::steady_timer>(strand_, limits_.write);
+    auto finished = std::make_shared<bool>(false);
+    std::weak_ptr<Connection> weak = this->shared_from_this();
+    // Runs on the strand, like the write's own completion; `finished` tells which came first.
+    timer->async_wait([weak, timer, finished](const error_code& ec) {
+      if (ec || *finished) return;
+      *finished = true;
+      if (auto self = weak.lock()) {
+        self->write_timed_out_ = true;
+        self->shutdown();
+      }
+    });
+    return WriteDeadline(std::move(timer), std::move(finished));
+  }
+
+  std::string write_failure(std::string_view prefix, const error_code& ec) const {
+    if (write_timed_out_) return std::string(kWriteTimedOut);
+    return std::string(prefix) + ec.message();
+  }
+
   Status usable() const {
+    if (write_timed_out_) return unexpected(std::string(kWriteTimedOut));
     if (closed_) return unexpected(std::string("the connection is closed"));
     if (ended_) return unexpected(failure_);
     return Status{};
   }
 
+  static bool is_control(FrameKind k) {
+    return k == FrameKind::Ping || k == FrameKind::Pong || k == FrameKind::Close;
+  }
+
   void push(Frame f) {
+    queued_bytes_ += f.data.size() + kFrameOverhead;
+    if (is_control(f.kind)) ++queued_controls_;
     queue_.push_back(std::move(f));
+    queued_frames_.store(queue_.size(), std::memory_order_relaxed);
     changed_.notify_all();
   }
 
@@ -177,6 +248,9 @@ class Connection : public std::enable_shared_from_this<Connection<NextLayer>> {
     if (!queue_.empty()) {
       Frame f = std::move(queue_.front());
       queue_.pop_front();
+      queued_bytes_ -= f.data.size() + kFrameOverhead;
+      if (is_control(f.kind)) --queued_controls_;
+      queued_frames_.store(queue_.size(), std::memory_order_relaxed);
       changed_.notify_all();  // the reader may be waiting for room
       return f;
     }
@@ -185,7 +259,7 @@ class Connection : public std::enable_shared_from_this<Connection<NextLayer>> {
   }
 
   void on_control(websocket::frame_type kind, beast::string_view payload) {
-    if (queue_.size() >= kQueueLimit) return;
+    if (queued_controls_ >= kControlLimit) return;
     FrameKind k = kind == websocket::frame_type::ping   ? FrameKind::Ping
                   : kind == websocket::frame_type::pong ? FrameKind::Pong
                                                         : FrameKind::Close;
@@ -201,15 +275,20 @@ class Connection : public std::enable_shared_from_this<Connection<NextLayer>> {
       failure_ = "the connection was closed by the peer";
     } else {
       failure_ = "the connection failed: " + ec.message();
-      queue_.push_back(Frame{FrameKind::Error, failure_});
+      push(Frame{FrameKind::Error, failure_});
     }
     changed_.notify_all();
   }
 
   asio::any_io_executor strand_;
+  WebSocketLimits limits_;
   std::shared_ptr<detail::ssl::context> tls_;  // outlives ws_
   websocket::stream<NextLayer> ws_;
   std::deque<Frame> queue_;
+  std::size_t queued_bytes_ = 0;     // payload + kFrameOverhead of every queued frame
+  std::size_t queued_controls_ = 0;  // queued ping, pong and close frames
+  std::atomic<std::size_t> queued_frames_{0};  // queue_.size(), readable from any thread
+  bool write_timed_out_ = false;     // a write passed its deadline; the connection is closed
   bool ended_ = false;   // the reader has stopped; End (after any Error) from now on
   bool closed_ = false;  // closed by our side
   std::string failure_;  // why sends fail once ended_
@@ -255,6 +334,8 @@ class Handle final : public WebSocket {
     asio::post(c_->strand(), [c = c_] { c->shutdown(); });
   }
 
+  std::size_t queued_frames() const override { return c_->queued_frames(); }
+
  private:
   static Task<Status> guarded(Task<Status> t) {
     try {
@@ -283,7 +364,7 @@ Task<Opened> open_on_strand(std::shared_ptr<Connection<NextLayer>> c, Url url, s
 }  // namespace
 
 Task<Expected<std::shared_ptr<WebSocket>, std::string>> WebSocket::connect(std::string url,
-                                                                         std::chrono::milliseconds open_limit) {
+                                                                         WebSocketLimits limits) {
   try {
     auto parsed = parse_url(url);
     if (!parsed) co_return unexpected(parsed.error());
@@ -293,11 +374,11 @@ Task<Expected<std::shared_ptr<WebSocket>, std::string>> WebSocket::connect(std::
     if (parsed->secure()) {
       auto ctx = detail::client_tls_context();
       if (!ctx) co_return unexpected(ctx.error());
-      auto c = std::make_shared<Connection<TlsStream>>(strand, *ctx);
-      co_return co_await detail::run_on(strand, open_on_strand(c, std::move(*parsed), open_limit));
+      auto c = std::make_shared<Connection<TlsStream>>(strand, limits, *ctx);
+      co_return co_await detail::run_on(strand, open_on_strand(c, std::move(*parsed), limits.open));
     }
-    auto c = std::make_shared<Connection<PlainStream>>(strand);
-    co_return co_await detail::run_on(strand, open_on_strand(c, std::move(*parsed), open_limit));
+    auto c = std::make_shared<Connection<PlainStream>>(strand, limits);
+    co_return co_await detail::run_on(strand, open_on_strand(c, std::move(*parsed), limits.open));
   } catch (const std::exception& e) {
     co_return unexpected(std::string("WebSocket connection failed: ") + e.what());
   }

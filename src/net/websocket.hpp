@@ -2,13 +2,24 @@
 // WebSocket client for ws:// and wss:// URLs. One reader runs per connection and queues
 // every frame it sees (text, binary, ping, pong, close); next_frame() waits on that
 // queue with a time window, so a window that passes never harms the stream. The peer's
-// pings are answered while the reader reads; the reader pauses while 64 frames wait
-// untaken. Messages of up to 64 MB are accepted.
+// pings are answered while the reader reads.
+//
+// Nothing the peer does can hold the agent or its memory for long (WebSocketLimits):
+// - the opening (TCP, TLS, upgrade) is given up after `open`;
+// - a write (one frame or a ping) that has not finished after `write` fails with
+//   kWriteTimedOut, and the connection is closed: a write cannot be stopped half-way
+//   without ending the stream, and a peer that stops reading is of no use any more;
+// - a message longer than `max_message` is read and thrown away as it arrives and
+//   reported as one TooLarge frame; the connection goes on;
+// - the reader pauses while the queued frames hold `read_ahead` bytes or more (each
+//   frame counted with a fixed overhead, so empty frames count too).
 //
 // Dropping the last reference closes the connection and ends the reader.
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/asio.hpp"
@@ -25,6 +36,7 @@ enum class FrameKind {
   Close,   // the peer sent a close frame (`data`: its reason); End follows
   End,     // the stream has ended (connection closed); every later wait gives End too
   Error,   // the stream failed; `data` holds the error text; later waits give End
+  TooLarge,  // a text or binary message longer than the limit arrived; its content was dropped
 };
 
 struct Frame {
@@ -32,19 +44,35 @@ struct Frame {
   std::string data;
 };
 
+struct WebSocketLimits {
+  // A peer that accepts the connection and stays silent is given up after this long.
+  std::chrono::milliseconds open{30'000};
+  // A write still unfinished after this long fails and closes the connection.
+  std::chrono::milliseconds write{30'000};
+  // Longest message taken from the peer. Commands and channel answers are a few KB.
+  std::size_t max_message = 1024 * 1024;
+  // Bytes of frames read ahead of the consumer (payload plus kFrameOverhead per frame).
+  std::size_t read_ahead = 1024 * 1024;
+};
+
+// What a queued frame costs the read-ahead budget beyond its payload.
+inline constexpr std::size_t kFrameOverhead = 64;
+
+// The error text of a write that did not finish within the write limit.
+inline constexpr std::string_view kWriteTimedOut = "the write did not finish in time; the connection is closed";
+
 class WebSocket {
  public:
   // Connects to the URL unchanged (query kept): resolves the host, tries the addresses
   // in order (default ports 80/443), TLS with verification and SNI for wss, then the
-  // opening handshake, each within `open_limit`. The error is the client's readable text.
-  static Task<Expected<std::shared_ptr<WebSocket>, std::string>> connect(
-      std::string url, std::chrono::milliseconds open_limit = kDefaultOpenLimit);
-  // A peer that accepts the connection and stays silent is given up after this long.
-  static constexpr std::chrono::milliseconds kDefaultOpenLimit{30'000};
+  // opening handshake, each within `limits.open`. The error is the client's readable text.
+  static Task<Expected<std::shared_ptr<WebSocket>, std::string>> connect(std::string url,
+                                                                         WebSocketLimits limits = {});
 
   virtual ~WebSocket() = default;
   // Writes one text frame; waits until written. Writes are serialised internally. Once the
-  // stream has ended or failed, or after close(), every send fails.
+  // stream has ended or failed, or after close(), every send fails. A frame not written
+  // within the write limit fails with kWriteTimedOut and closes the connection.
   virtual Task<Status> send_text(std::string text) = 0;
   // Writes several text frames back to back, then returns (stops at the first failure).
   virtual Task<Status> send_texts(const std::vector<std::string>& texts) = 0;
@@ -55,6 +83,8 @@ class WebSocket {
   // Closes the connection (no closing handshake); idempotent. Later sends fail and
   // next_frame() gives End once the frames already queued are taken.
   virtual void close() = 0;
+  // Frames read ahead and not taken yet (for tests and diagnostics).
+  virtual std::size_t queued_frames() const = 0;
 };
 
 }  // namespace quillon::net

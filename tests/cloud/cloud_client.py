@@ -143,13 +143,17 @@ class CloudAdmin:
         self.call("PUT", "queue/settings", {"pongs": on})
 
     def push(self, type: str, data: Any = _UNSET, message_id: Optional[str] = None,
-             hold: bool = False) -> dict:
+             hold: bool = False, cut_after: Optional[int] = None) -> dict:
         """Send the command {type, data} in an envelope to every open queue connection.
 
         Returns {"messageId", "delivered", "connections", "held", "frame"}. With ``hold`` a
-        command that reached nobody waits for the next consumer.
+        command that reached nobody waits for the next consumer. With ``cut_after`` every
+        open connection dies while the frame is on its way: only its first ``cut_after``
+        bytes are written, then TCP is dropped (answer: ``cut``, the connection ids).
         """
         body: dict = {"type": type, "hold": hold}
+        if cut_after is not None:
+            body["cut_after"] = cut_after
         if data is not _UNSET:
             body["data"] = data
         return self._push(body, message_id)
@@ -190,7 +194,9 @@ class CloudAdmin:
         return self.call("GET", "queue/pings", query={"connection": connection, "since": since})
 
     def queue_frames(self, since: int = 0) -> list:
-        """Frames the agent sent on the queue: {type, text, json, data_base64, connection, ...}."""
+        """Frames the agent sent on the queue: {type, text, json, data_base64, connection, ...};
+        a frame with a ``messageId`` also says whether that message was delivered whole on
+        the same connection (``delivered_here``)."""
         return self.call("GET", "queue/frames", query={"since": since})
 
     def acks(self, since: int = 0) -> list:
@@ -213,6 +219,10 @@ class CloudAdmin:
 
     def close_channel(self, name: str, abrupt: bool = False, code: int = 1000) -> int:
         return self.call("POST", f"channels/{name}/close", {"abrupt": abrupt, "code": code})["closed"]
+
+    def stall_channel(self, name: str) -> int:
+        """The cloud stops reading the channel's open connections (they stay open)."""
+        return self.call("POST", f"channels/{name}/stall")["stalled"]
 
     def channel_connections(self, channel: Optional[str] = None, since: int = 0) -> list:
         return self.call("GET", "channels/connections", query={"channel": channel, "since": since})

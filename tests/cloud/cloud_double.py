@@ -253,6 +253,8 @@ class Connection:
     closed_by: Optional[str] = None  # "client", "server", "abrupt"
     ws: Optional[web.WebSocketResponse] = None
     transport: Optional[asyncio.BaseTransport] = None
+    stalled: bool = False  # the double stopped reading from it (admin "stall")
+    delivered: set = field(default_factory=set)  # messageIds sent whole on it (queue)
 
     @property
     def open(self) -> bool:
@@ -262,7 +264,8 @@ class Connection:
         out = {"id": self.id, "channel": self.channel, "query_string": self.query_string,
                "query": self.query, "opened_at": self.opened_at, "accepted": self.accepted,
                "rejected_status": self.rejected_status, "open": self.open,
-               "closed_at": self.closed_at, "close_code": self.close_code, "closed_by": self.closed_by}
+               "closed_at": self.closed_at, "close_code": self.close_code, "closed_by": self.closed_by,
+               "stalled": self.stalled}
         if self.kind == "queue":
             out.update(subscription=self.subscription, token=self.token)
         return out
@@ -566,11 +569,18 @@ class CloudServer:
                 if self.queue_pongs:
                     await ws.pong(msg.data)
             else:
-                self.queue_frames.add(connection=conn.id, **self._frame_fields(msg))
+                fields = self._frame_fields(msg)
+                # A queue takes an acknowledgement only for a message it delivered on that
+                # same consumer: record whether this one was.
+                ack = fields["json"]
+                if isinstance(ack, dict) and "messageId" in ack:
+                    fields["delivered_here"] = ack["messageId"] in conn.delivered
+                self.queue_frames.add(connection=conn.id, **fields)
 
         held, self.held_commands = self.held_commands, []
         for frame in held:
             await ws.send_str(frame)
+            conn.delivered.add(json.loads(frame)["messageId"])
         await self._pump(conn, ws, on_message)
         return ws
 
@@ -613,16 +623,41 @@ class CloudServer:
         return ws
 
     @staticmethod
-    async def _send_all(conns: list[Connection], text: str) -> list[int]:
+    async def _send_all(conns: list[Connection], text: str, message_id: Optional[str] = None) -> list[int]:
         delivered = []
         for conn in conns:
             if conn.open and not conn.ws.closed:
                 try:
                     await conn.ws.send_str(text)
                     delivered.append(conn.id)
+                    if message_id is not None:
+                        conn.delivered.add(message_id)
                 except (ConnectionError, RuntimeError):
                     pass
         return delivered
+
+    @staticmethod
+    def _cut_all(conns: list[Connection], text: str, cut_after: int) -> list[int]:
+        """The connection dies while a frame is on its way: only its first ``cut_after`` bytes
+        (WebSocket header included) are written, then TCP is dropped without a close frame."""
+        data = text.encode()
+        n = len(data)
+        header = bytes([0x81])  # FIN + text; frames from a server are not masked
+        if n < 126:
+            header += bytes([n])
+        elif n < 1 << 16:
+            header += bytes([126]) + n.to_bytes(2, "big")
+        else:
+            header += bytes([127]) + n.to_bytes(8, "big")
+        frame = header + data
+        cut = []
+        for conn in conns:
+            if conn.open and conn.transport is not None:
+                conn.closed_by = "abrupt"
+                conn.transport.write(frame[:max(0, min(cut_after, len(frame) - 1))])
+                conn.transport.abort()
+                cut.append(conn.id)
+        return cut
 
     @staticmethod
     async def _close_all(conns: list[Connection], abrupt: bool, code: int) -> list[int]:
@@ -777,7 +812,12 @@ class CloudServer:
         frame = compact_json({"messageId": message_id, "payload": self._envelope_payload(body)})
         if self.args.demo and body.get("type") == "deploy:advise":
             self._adopt_deployed_program(body.get("data"))
-        delivered = await self._send_all(self.queue_connections, frame)
+        if body.get("cut_after") is not None:
+            cut = self._cut_all(self.queue_connections, frame, int(body["cut_after"]))
+            self.log(f"cut {message_id} after {body['cut_after']} bytes on {len(cut)} consumer(s)")
+            return web.json_response({"messageId": message_id, "delivered": 0, "connections": [],
+                                      "cut": cut, "held": False, "frame": frame})
+        delivered = await self._send_all(self.queue_connections, frame, message_id)
         held = not delivered and bool(body.get("hold"))
         if held:
             self.held_commands.append(frame)
@@ -819,6 +859,18 @@ class CloudServer:
         delivered = await self._send_all([c for c in self.channel_connections if c.channel == name],
                                          body["text"])
         return web.json_response({"delivered": len(delivered), "connections": delivered})
+
+    async def admin_channel_stall(self, request: web.Request) -> web.Response:
+        """The cloud end stops reading the channel's open connections (they stay open):
+        what the agent writes piles up in the kernel's buffers until they are full."""
+        name = request.match_info["name"]
+        stalled = []
+        for conn in self.channel_connections:
+            if conn.channel == name and conn.open and conn.transport is not None:
+                conn.transport.pause_reading()
+                conn.stalled = True
+                stalled.append(conn.id)
+        return web.json_response({"stalled": len(stalled), "connections": stalled})
 
     async def admin_channel_close(self, request: web.Request) -> web.Response:
         body = await self._admin_json(request)
@@ -901,6 +953,7 @@ class CloudServer:
         app.router.add_get(f"{m}channels/pings", self.admin_channel_pings)
         app.router.add_post(f"{m}channels/{{name:.+}}/send", self.admin_channel_send)
         app.router.add_post(f"{m}channels/{{name:.+}}/close", self.admin_channel_close)
+        app.router.add_post(f"{m}channels/{{name:.+}}/stall", self.admin_channel_stall)
         app.router.add_put(f"{m}bundles/{{name}}", self.admin_bundle_put)
         app.on_shutdown.append(self._on_shutdown)
         return app

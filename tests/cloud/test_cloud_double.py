@@ -405,6 +405,36 @@ class TestQueue:
         assert conn["closed_by"] == ("abrupt" if abrupt else "server")
 
 
+    def test_acks_say_whether_their_message_went_over_that_connection(self, cloud):
+        async def scenario():
+            async with session(cloud) as http:
+                ws = await open_queue(http, cloud)
+                pushed = await asyncio.to_thread(cloud.push, "request:program-overview")
+                await receive_text(ws)
+                for message_id in (pushed["messageId"], "never-sent"):
+                    await ws.send_str(json.dumps({"ack": True, "messageId": message_id}))
+                await asyncio.to_thread(cloud.wait_for, lambda: len(cloud.queue_frames()) == 2, WAIT)
+                await ws.close()
+
+        run(scenario())
+        assert [f["delivered_here"] for f in cloud.queue_frames()] == [True, False]
+
+    @pytest.mark.parametrize("cut_after", [1, 2, 30, 10**6])
+    def test_a_frame_cut_in_the_middle_never_arrives_whole(self, cloud, cut_after):
+        async def scenario():
+            async with session(cloud) as http:
+                ws = await open_queue(http, cloud)
+                pushed = await asyncio.to_thread(cloud.push, "request:program-overview", cut_after=cut_after)
+                msg = await ws.receive(timeout=WAIT)
+                return pushed, msg
+
+        pushed, msg = run(scenario())
+        assert len(pushed["cut"]) == 1 and pushed["delivered"] == 0
+        assert msg.type in (aiohttp.WSMsgType.CLOSED, aiohttp.WSMsgType.ERROR), msg
+        conn = cloud.wait_for(lambda: [c for c in cloud.queue_connections() if c["closed_at"]], WAIT)[0]
+        assert conn["closed_by"] == "abrupt"
+
+
 # --------------------------------------------------------------------------- program channels
 
 
@@ -491,6 +521,29 @@ def cloudctl(info: Path, *args: str, stdin: str = "") -> str:
                           capture_output=True, text=True, timeout=20)
     assert done.returncode == 0, done.stderr
     return done.stdout
+
+
+    def test_a_stalled_channel_stops_reading_and_stays_open(self, cloud):
+        name = "program-log-channel-stall"
+
+        async def scenario():
+            async with session(cloud) as http:
+                ws = await http.ws_connect(cloud.channel_url(name))
+                await ws.send_str(log_message("before", None))
+                await asyncio.to_thread(cloud.wait_for, lambda: cloud.channel_frames(name), WAIT)
+                stalled = await asyncio.to_thread(cloud.stall_channel, name)
+                # Nothing written from now on is read: the writes pile up until they block.
+                block = "s" * (1 << 20)
+                with pytest.raises(asyncio.TimeoutError):
+                    for _ in range(200):
+                        await asyncio.wait_for(ws.send_str(block), 2.0)
+                await ws.close()
+                return stalled
+
+        assert run(scenario(), timeout=60) == 1
+        assert len(cloud.channel_frames(name)) == 1
+        [conn] = cloud.channel_connections(name)
+        assert conn["stalled"] is True
 
 
 def test_demo_cloud_adopts_deployed_programs_and_keeps_state(tmp_path):

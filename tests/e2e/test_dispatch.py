@@ -53,11 +53,19 @@ def test_commands_handled_in_arrival_order(online_agent, cloud):
     assert order == ids
 
 
-def test_large_payload_is_handled(online_agent, cloud):
+def test_large_payload_is_handled_up_to_the_message_limit(online_agent, cloud):
     agent = online_agent
     agent.wait_for(CONNECTED, timeout=20)
-    big = cloud.push("request:program-overview", {"padding": "y" * (10 * 1024 * 1024)})
+    # An envelope of about 0.9 MiB (Base64 of 700 KB) is a command like any other.
+    big = cloud.push("request:program-overview", {"padding": "y" * (700 * 1024)})
+    assert len(big["frame"]) < 1024 * 1024
     cloud.wait_for(lambda: acked(cloud, big["messageId"]), timeout=30)
+    # Beyond 1 MiB a message is dropped unread: undecodable input, not acknowledged.
+    huge = cloud.push("request:program-overview", {"padding": "y" * (10 * 1024 * 1024)})
+    agent.wait_for(r"^Unable to decode JSON$", timeout=30, level="INFO")
+    last = cloud.push("request:program-overview")
+    cloud.wait_for(lambda: acked(cloud, last["messageId"]), timeout=30)
+    assert not acked(cloud, huge["messageId"])
     assert agent.alive()
 
 

@@ -278,7 +278,7 @@ TEST_F(BundleTest, ProgramIdsThatAreNotOnePlainNameAreRefusedBeforeAnyDownload) 
     LogCapture logs(log::Level::Info);
     EXPECT_FALSE(deploy(make_zip({{"a.txt", "A"}}), id)) << id;
     EXPECT_TRUE(requests_.empty()) << id;
-    EXPECT_EQ(logs.messages("INFO"), std::vector<std::string>{"About to process bundle file for program " + id});
+    EXPECT_EQ(logs.messages("INFO"), std::vector<std::string>{"About to process bundle file for program " + log::escape(id)});
   }
   EXPECT_EQ(list_dir(programs_->path()), std::vector<std::string>{"keep"});
   EXPECT_EQ(list_dir(programs_->path() + "/keep"), std::vector<std::string>{"file"});

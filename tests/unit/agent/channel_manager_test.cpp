@@ -352,7 +352,7 @@ TEST_F(ChannelManagerTest, SingleLogGoesToTheProgramsChannel) {
   ASSERT_TRUE(eventually([&] { return (got = cloud.channel_messages(name)).size() == 1; }));
   EXPECT_EQ(got[0]["body"], "hello\n");
   EXPECT_EQ(got[0]["createdAt"], 1704164645123456789LL);
-  EXPECT_TRUE(logs.has("DEBUG", "sent PROGRAM_LOG: hello\n with the timestamp: 2024-01-02T03:04:05.123456789Z"));
+  EXPECT_TRUE(logs.has("DEBUG", "sent PROGRAM_LOG: hello\\n with the timestamp: 2024-01-02T03:04:05.123456789Z"));
   // Success leaves the position alone.
   EXPECT_FALSE(LogPositions::load(id)->get_timestamp(id));
 }
@@ -414,6 +414,41 @@ TEST_F(ChannelManagerTest, BatchWithoutChannelFailsAndStoresNothing) {
   ASSERT_TRUE(positions);  // the file exists now
   EXPECT_FALSE(positions->get_timestamp(id));
   EXPECT_TRUE(logs.has("DEBUG", "Failed to parse log timestamp: "));
+}
+
+// A cloud end that stops reading while logs flow: the sender's write fails with the
+// time-out in bounded time instead of holding the socket (and whoever waits on it) for
+// ever; the connection is closed, so the next keep-alive pass drops the channel, and the
+// other program's channel is served meanwhile.
+TEST_F(ChannelManagerTest, AChannelThatStopsReadingTimesOutAndIsDropped) {
+  shared = make_shared_manager({.write = 500ms});
+  auto id = unique_program_id("stall");
+  auto other = unique_program_id("fine");
+  PositionsCleanup clean(id), clean_other(other);
+  const std::string name = "program-log-channel-" + id;
+  ASSERT_TRUE(add(cloud.program_grant(id)));
+  ASSERT_TRUE(add(cloud.program_grant(other)));
+  ASSERT_EQ(cloud.admin("POST", "channels/" + name + "/stall")["stalled"], 1);
+
+  const std::string body(200 * 1024, 'l');
+  std::vector<std::string> batch(20, util::to_json_text(parts::cc::program_logs::create_payload(body, "2024-01-02T03:04:05Z")));
+  channel_manager::ChannelResult<> sent;
+  int batches = 0;
+  auto start = std::chrono::steady_clock::now();
+  while (batches < 40 && (sent = send_batch(id, batch, ""))) ++batches;  // 40 batches: 160 MB
+  ASSERT_FALSE(sent) << "the writes never stalled";
+  EXPECT_EQ(sent.error().kind(), Kind::TimeoutErr) << sent.error().debug();
+  EXPECT_EQ(sent.error().display(), "Timeout error: " + std::string(net::kWriteTimedOut));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  // Later sends fail at once, as for any failed write.
+  auto again = send_one(id, "x", "2024-01-02T03:04:05Z");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), Kind::TimeoutErr);
+
+  keep_alive_pass();  // the ping cannot be written: removed
+  EXPECT_EQ(names(), std::vector<std::string>{"program-log-channel-" + other});
+  ASSERT_TRUE(send_one(other, "still served\n", "2024-01-02T03:04:05Z"));
+  EXPECT_TRUE(eventually([&] { return cloud.channel_messages("program-log-channel-" + other).size() == 1; }));
 }
 
 TEST_F(ChannelManagerTest, AdmissionHoldsTheMapWhileTheSocketOpens) {

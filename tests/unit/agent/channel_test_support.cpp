@@ -255,7 +255,7 @@ PositionsCleanup::~PositionsCleanup() {
   fs::remove(fs::path(parts::cc::program_logs::kLogPositionsDir) / (program_id + ".json"), ec);
 }
 
-channel_manager::SharedChannelManager make_shared_manager() {
+channel_manager::SharedChannelManager make_shared_manager(net::WebSocketLimits socket_limits) {
   // The configuration file is read only for the identity headers.
   static const std::string config_dir = [] {
     auto dir = fs::temp_directory_path() / ("channel-test-config-" + random_suffix());
@@ -266,7 +266,7 @@ channel_manager::SharedChannelManager make_shared_manager() {
     return (dir / "default.yml").string();
   }();
   auto provider = channel_manager::make_channel_api_client(parts::config::AgentConfig::create_from(config_dir));
-  return std::make_shared<runtime::Locked<channel_manager::ChannelManager>>(std::move(provider));
+  return std::make_shared<runtime::Locked<channel_manager::ChannelManager>>(std::move(provider), socket_limits);
 }
 
 parts::cc::ProgramLogsFlag make_flag(bool value) { return runtime::make_shared_locked<bool>(value); }

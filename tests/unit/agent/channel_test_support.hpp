@@ -121,7 +121,8 @@ struct PositionsCleanup {
 };
 
 // A shared channel manager over a grants provider that asks the cloud double.
-channel_manager::SharedChannelManager make_shared_manager();
+// `socket_limits`: the channels' WebSocket limits (shorter write limits for stall tests).
+channel_manager::SharedChannelManager make_shared_manager(net::WebSocketLimits socket_limits = {});
 parts::cc::ProgramLogsFlag make_flag(bool value = true);
 
 // Docker CLI (real engine); output of a successful run, throws otherwise.

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,4 +65,49 @@ TEST(Log, ConcurrentLinesNeverInterleave) {
     ASSERT_EQ(std::count(c.begin(), c.end(), '\n'), 1);
     ASSERT_NE(c.find(payload + "\n"), std::string::npos);
   }
+}
+
+// Outside text inside a message (an id, an entry name, a peer's error text) cannot start
+// a new line, rewrite the current one or send terminal controls: every control character
+// is written escaped, the line format stays the same and a record is still one line.
+TEST(Log, ControlCharactersInMessagesAreEscaped) {
+  struct Case {
+    std::string message;
+    std::string written;
+  } cases[] = {
+      {"plain text, UTF-8 \xc3\xa9 and \\ kept", "plain text, UTF-8 \xc3\xa9 and \\ kept"},
+      {"id\n2024-05-01T10:20:30Z [Corvane Agent] ERROR: forged", "id\\n2024-05-01T10:20:30Z [Corvane Agent] ERROR: forged"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"tab\there", "tab\\there"},
+      {"\x1b[2Jcleared", "\\x1b[2Jcleared"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"bell\x07 del\x7f us\x1f", "bell\\x07 del\\x7f us\\x1f"},
+      {"space and tilde ~ kept", "space and tilde ~ kept"},
+  };
+  std::vector<std::string> lines;
+  log::set_sink_for_tests([&](std::string_view l) { lines.emplace_back(l); });
+  log::set_level_for_tests(log::Level::Info);
+  for (const auto& c : cases) log::info("quillon::parts::deploy", "Entry {}", c.message);
+  log::set_sink_for_tests(nullptr);
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    SCOPED_TRACE(line);
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+    EXPECT_EQ(line.back(), '\n');
+    EXPECT_EQ(line.find("[Corvane Agent] INFO: "), 21u);
+    EXPECT_EQ(line.substr(43), "Entry " + cases[i].written + "\n");
+  }
+}
+
+// A block record keeps its own line feeds; every other control character is escaped.
+TEST(Log, BlockRecordsKeepTheirLineFeedsOnly) {
+  std::vector<std::string> lines;
+  log::set_sink_for_tests([&](std::string_view l) { lines.emplace_back(l); });
+  log::set_level_for_tests(log::Level::Debug);
+  log::debug_block("quillon::channel_manager::manager", "\n| {} |\n| b |", log::escape("na\nme\x1b"));
+  log::set_sink_for_tests(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("DEBUG: \n| na\\nme\\x1b |\n| b |\n"), std::string::npos) << lines[0];
+  EXPECT_EQ(log::escape("a\nb\rc", true), "a\nb\\rc");
 }

@@ -122,6 +122,15 @@ async def ws_handler(request):
                     await ws.send_str(f"b{i}")
             elif text.startswith("big:"):
                 await ws.send_str("x" * int(text[4:]))
+            elif text.startswith("big-binary:"):
+                await ws.send_bytes(b"y" * int(text[11:]))
+            elif text.startswith("fill:"):
+                count, size = (int(v) for v in text[5:].split(":"))
+                for i in range(count):
+                    await ws.send_str(f"{i:0{size}d}")
+            elif text == "stall":
+                # Stops reading: what the client writes from now on piles up in the kernel.
+                request.transport.pause_reading()
             else:
                 await ws.send_str(text)
     return ws

@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <ostream>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "net_test_support.hpp"
 #include "runtime/runtime.hpp"
@@ -27,7 +30,7 @@ using Socket = std::shared_ptr<WebSocket>;
 
 // Readable frame kinds in failure messages.
 void PrintTo(FrameKind k, std::ostream* os) {
-  static const char* names[] = {"None", "Text", "Binary", "Ping", "Pong", "Close", "End", "Error"};
+  static const char* names[] = {"None", "Text", "Binary", "Ping", "Pong", "Close", "End", "Error", "TooLarge"};
   *os << names[static_cast<int>(k)];
 }
 
@@ -37,14 +40,14 @@ class WebSocketTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { fixture(); }
 
-  Expected<Socket, std::string> connect(const std::string& url) {
-    auto out = run_bounded(io_, WebSocket::connect(url));
+  Expected<Socket, std::string> connect(const std::string& url, WebSocketLimits limits = {}) {
+    auto out = run_bounded(io_, WebSocket::connect(url, limits));
     if (!out) return unexpected(std::string("test bound passed: connect hung"));
     return std::move(*out);
   }
 
-  Socket open(const std::string& url) {
-    auto ws = connect(url);
+  Socket open(const std::string& url, WebSocketLimits limits = {}) {
+    auto ws = connect(url, limits);
     EXPECT_TRUE(ws) << ws.error();
     return ws ? *ws : nullptr;
   }
@@ -57,6 +60,17 @@ class WebSocketTest : public ::testing::Test {
   Frame next(const Socket& ws, std::chrono::milliseconds window = 10s) {
     auto f = run_bounded(io_, ws->next_frame(window), window + 10s);
     return f ? *f : Frame{FrameKind::Error, "test bound passed: next_frame hung"};
+  }
+
+  // Lets the reader run (no task of ours) until `condition` holds or `limit` passes.
+  bool run_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      io_.restart();
+      io_.run_for(20ms);
+    }
+    return true;
   }
 
   static std::string ws_url(bool tls, std::string_view path) {
@@ -135,15 +149,98 @@ TEST_F(WebSocketTest, BurstBeyondTheReadAheadArrivesInOrder) {
   EXPECT_EQ(next(ws).data, "still alive");
 }
 
-TEST_F(WebSocketTest, LargeMessageArrivesWhole) {
-  auto ws = open(ws_url(true, "/ws/big"));
-  ASSERT_TRUE(ws);
-  const std::size_t size = 20 * 1024 * 1024;  // beyond the WebSocket layer's usual 16 MB
-  ASSERT_TRUE(send(ws, "big:" + std::to_string(size)));
-  Frame f = next(ws, 30s);
-  ASSERT_EQ(f.kind, FrameKind::Text) << f.data;
-  EXPECT_EQ(f.data.size(), size);
-  EXPECT_EQ(f.data.find_first_not_of('x'), std::string::npos);
+// Messages up to the limit arrive whole; a longer one (text or binary) is dropped as it
+// arrives and reported once as TooLarge, and the connection goes on.
+TEST_F(WebSocketTest, MessagesBeyondTheSizeLimitAreDroppedAndTheStreamGoesOn) {
+  const std::size_t max = WebSocketLimits{}.max_message;
+  ASSERT_EQ(max, 1024u * 1024u);
+  struct Case {
+    std::string command;
+    FrameKind kind;
+    std::size_t size;  // of the data when it arrives
+  };
+  const Case cases[] = {
+      {"big:" + std::to_string(max - 1), FrameKind::Text, max - 1},
+      {"big:" + std::to_string(max), FrameKind::Text, max},
+      {"big:" + std::to_string(max + 1), FrameKind::TooLarge, 0},
+      {"big-binary:" + std::to_string(max), FrameKind::Binary, max},
+      {"big-binary:" + std::to_string(max + 1), FrameKind::TooLarge, 0},
+      {"big:" + std::to_string(8 * max), FrameKind::TooLarge, 0},
+      {"big:0", FrameKind::Text, 0},
+  };
+  for (bool tls : {false, true}) {
+    auto ws = open(ws_url(tls, "/ws/big"));
+    ASSERT_TRUE(ws);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(tls ? "wss " : "ws ") + c.command);
+      ASSERT_TRUE(send(ws, c.command));
+      Frame f = next(ws, 30s);
+      EXPECT_EQ(f.kind, c.kind) << f.data.substr(0, 100);
+      EXPECT_EQ(f.data.size(), c.size);
+      ASSERT_TRUE(send(ws, "after"));
+      f = next(ws);
+      EXPECT_EQ(f.kind, FrameKind::Text);
+      EXPECT_EQ(f.data, "after");
+    }
+  }
+}
+
+// The reader stops once the frames waiting to be taken cost the read-ahead budget
+// (payload + kFrameOverhead each), and goes on as they are taken: at the budget's edge,
+// one byte under and one over.
+TEST_F(WebSocketTest, ReadAheadIsBudgetedInBytes) {
+  constexpr std::size_t kSize = 100, kCount = 40;
+  constexpr std::size_t kCost = kSize + kFrameOverhead;
+  struct Case {
+    std::size_t budget;
+    std::size_t held;  // frames read ahead once the reader has stopped
+  } cases[] = {
+      {5 * kCost - 1, 5},
+      {5 * kCost, 5},
+      {5 * kCost + 1, 6},
+      {1, 1},  // at least one frame always comes through
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("budget " + std::to_string(c.budget));
+    auto ws = open(ws_url(false, "/ws/read-ahead"), WebSocketLimits{.read_ahead = c.budget});
+    ASSERT_TRUE(ws);
+    ASSERT_TRUE(send(ws, "fill:" + std::to_string(kCount) + ":" + std::to_string(kSize)));
+    EXPECT_TRUE(run_until([&] { return ws->queued_frames() >= c.held; })) << ws->queued_frames();
+    run_until([] { return false; }, 300ms);  // room to overshoot, if the budget leaked
+    EXPECT_EQ(ws->queued_frames(), c.held);
+    for (std::size_t i = 0; i < kCount; ++i) {
+      Frame f = next(ws);
+      ASSERT_EQ(f.kind, FrameKind::Text);
+      ASSERT_EQ(f.data, fmt::format("{:0{}d}", i, kSize));
+    }
+  }
+}
+
+// A peer that stops reading: once the kernel's buffers are full a write cannot finish;
+// it fails with the time-out within bounded time and the connection is closed, so later
+// sends and pings fail at once and the reader ends.
+TEST_F(WebSocketTest, AWriteToAPeerThatStopsReadingTimesOut) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    auto ws = open(ws_url(tls, "/ws/stall"), WebSocketLimits{.write = 500ms});
+    ASSERT_TRUE(ws);
+    ASSERT_TRUE(send(ws, "stall"));
+    const std::string block(256 * 1024, 'z');
+    Status st;
+    int sent = 0;
+    auto start = std::chrono::steady_clock::now();
+    // Loopback buffers hold some MB at most; 400 blocks are 100 MB.
+    while (sent < 400 && (st = send(ws, block))) ++sent;
+    ASSERT_FALSE(st) << "every write finished although the peer reads nothing";
+    EXPECT_EQ(st.error(), kWriteTimedOut);
+    EXPECT_GT(sent, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
+    EXPECT_EQ(send(ws, "later").error(), kWriteTimedOut);
+    auto ping = run_bounded(io_, ws->send_ping());
+    ASSERT_TRUE(ping);
+    EXPECT_FALSE(*ping);
+    EXPECT_EQ(next(ws).kind, FrameKind::End);
+  }
 }
 
 TEST_F(WebSocketTest, ConnectFailuresAreReadable) {
@@ -182,7 +279,7 @@ TEST_F(WebSocketTest, SilentPeerIsGivenUpAfterTheOpenLimit) {
   const int port = ntohs(addr.sin_port);
   for (const char* scheme : {"ws", "wss"}) {
     SCOPED_TRACE(scheme);
-    auto out = run_bounded(io_, WebSocket::connect(make_url(scheme, port, "/ws/x"), 300ms), 20s);
+    auto out = run_bounded(io_, WebSocket::connect(make_url(scheme, port, "/ws/x"), {.open = 300ms}), 20s);
     ASSERT_TRUE(out) << "connect hung past its limit";
     ASSERT_FALSE(*out);
     EXPECT_NE(out->error().find("timeout"), std::string::npos) << out->error();

@@ -110,6 +110,11 @@ Task<void> message_task(std::shared_ptr<Link> link) {
         *lost = 0;
         break;
       }
+      case net::FrameKind::TooLarge:
+        // A message beyond the size limit: its content was dropped unread, so it is
+        // undecodable input, like a text frame that is no envelope (not acknowledged).
+        log::info(kTarget, "Unable to decode JSON");
+        break;
       default:
         // Nothing, end of stream, read errors (a dead link shows in the pings), other frames.
         break;

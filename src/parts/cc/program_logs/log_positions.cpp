@@ -198,11 +198,6 @@ std::optional<std::int64_t> position_of(const util::Instant& line_time) {
 }
 }  // namespace
 
-bool is_safe_program_id(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
-  return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
 std::string LogPositions::to_json_text() const {
   nlohmann::ordered_json positions = nlohmann::ordered_json::object();
   for (const auto& [id, data] : last_position) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "parts/program_id.hpp"
 #include "runtime/asio.hpp"
 #include "util/expected.hpp"
 #include "util/time.hpp"
@@ -67,8 +68,8 @@ bool refresh_tailing_in(const std::string& dir, const std::string& program_id);
 void update_log_position_at_in(const std::string& dir, const std::string& program_id, std::string_view log_timestamp,
                                const std::optional<util::Instant>& line_time);
 
-// Program ids name files and directories: one plain path component only. Refused:
-// empty, ".", "..", and ids holding "/", "\" or a NUL character.
-bool is_safe_program_id(std::string_view program_id);
+// Program ids name files and directories: one plain path component that is none of the
+// agent's own names in the programs folder (parts/program_id.hpp).
+using parts::is_safe_program_id;
 
 }  // namespace quillon::parts::cc::program_logs
