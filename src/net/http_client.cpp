@@ -309,7 +309,7 @@ Task<Expected<HttpResponse, HttpError>> http_request(HttpRequest request) {
 Task<Expected<HttpResponse, HttpError>> http_download(std::string url, BodySink sink, DownloadOptions options) {
   try {
     auto ex = co_await asio::this_coro::executor;
-    co_return co_await detail::run_on(asio::make_strand(ex), run_download(std::move(url), std::move(sink), options));
+    co_return co_await detail::run_on(runtime::task_strand(ex), run_download(std::move(url), std::move(sink), options));
   } catch (const std::exception& e) {
     co_return fail(std::string("request failed: ") + e.what());
   }
