@@ -29,6 +29,10 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZE=ON
 ninja -C build-asan $(ninja -C build-asan -t targets all | sed -n 's/^\(unit_[a-z_]*\): .*/\1/p' | sort -u)
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -L unit -j "$JOBS" --output-on-failure --timeout 900 || status=1
 
+echo "== fuzz targets: every target over its corpus, then fresh inputs (clang-14, ASan + UBSan)"
+# Two targets at a time on the machine's cores; scripts/fuzz.sh without a time runs the long campaign.
+FUZZ_JOBS="${FUZZ_JOBS:-2}" scripts/fuzz.sh "${FUZZ_SECONDS:-20}" || status=1
+
 echo "== Debian package: install, upgrade, remove and purge in a throwaway Debian root"
 tests/package/test_package.sh build/corvane-agent || status=1
 
