@@ -11,6 +11,7 @@
 #                 campaign, none for shorter runs)
 #   FUZZ_JOBS     targets run at the same time (default 1)
 #   FUZZ_NICE     niceness of the runs (default 0; the campaign is best run with 19)
+#   FUZZ_NO_BUILD 1: run the targets already built in build-fuzz/
 #
 # A target that crashes, leaks, hangs or breaks its invariant fails the run (exit 1); the
 # input is kept under build-fuzz/artifacts/<target>/. Inputs found along the way stay in
@@ -29,10 +30,12 @@ B=build-fuzz
 export CCACHE_DIR="${CCACHE_DIR:-/var/cache/corvane-agent/ccache}" CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-6G}" CCACHE_SLOPPINESS=time_macros,include_file_mtime,include_file_ctime
 
-echo "== fuzz build (clang-14, libFuzzer, ASan + UBSan) in $B"
-cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
-      -DQUILLON_FUZZ=ON -DQUILLON_TESTS=OFF >/dev/null
-ninja -C "$B" fuzz_all
+if [ "${FUZZ_NO_BUILD:-0}" != 1 ]; then
+  echo "== fuzz build (clang-14, libFuzzer, ASan + UBSan) in $B"
+  cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+        -DQUILLON_FUZZ=ON -DQUILLON_TESTS=OFF >/dev/null
+  ninja -C "$B" fuzz_all
+fi
 
 if [ -n "${FUZZ_TARGETS:-}" ]; then
   read -r -a targets <<<"$FUZZ_TARGETS"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "fuzz_task.hpp"
 #include "parts/cc/cc_handler/cc_handler.hpp"
 #include "parts/cc/handlers.hpp"
 #include "util/base64.hpp"

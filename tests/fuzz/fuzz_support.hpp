@@ -1,6 +1,6 @@
 #pragma once
 // Helpers shared by the fuzz targets: invariant checks that stop the run with a readable
-// line, a scratch folder per process, and running a coroutine to its end.
+// line, a scratch folder per process, choices derived from the input.
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/asio.hpp"
 
 namespace fuzz {
 
@@ -39,29 +38,6 @@ inline const std::string& scratch_dir() {
     return tmpl;
   }();
   return dir;
-}
-
-// Runs a task on a private single-threaded io_context until it ends.
-template <class T>
-T run_task(quillon::Task<T> task) {
-  quillon::asio::io_context io;
-  std::optional<T> result;
-  std::exception_ptr error;
-  quillon::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    error = e;
-    if (!e) result.emplace(std::move(value));
-  });
-  io.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
-}
-
-inline void run_task(quillon::Task<void> task) {
-  quillon::asio::io_context io;
-  std::exception_ptr error;
-  quillon::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { error = e; });
-  io.run();
-  if (error) std::rethrow_exception(error);
 }
 
 // A small deterministic generator for choices derived from the input itself.
