@@ -68,6 +68,26 @@ std::optional<YAML::Node> load(const std::string& text) {
   }
 }
 
+// The characters a YAML stream may hold (tab, line breaks, printable ASCII, NEL, and
+// Unicode from U+00A0 but for surrogates and U+FFFE/U+FFFF); `s` is valid UTF-8.
+bool yaml_printable(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::uint32_t cp;
+    std::size_t len;
+    if (c < 0x80) cp = c, len = 1;
+    else if (c < 0xE0) cp = c & 0x1F, len = 2;
+    else if (c < 0xF0) cp = c & 0x0F, len = 3;
+    else cp = c & 0x07, len = 4;
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += len;
+    const bool ok = cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0x7E) || cp == 0x85 ||
+                    (cp >= 0xA0 && cp <= 0xFFFD) || cp >= 0x10000;
+    if (!ok) return false;
+  }
+  return true;
+}
+
 // Names as a deployment may bring them (any JSON string: valid UTF-8, control characters).
 std::string pick_name(std::string_view input) {
   static const char* const names[] = {"Workshop Pi", "", "yes", "123", "null", "~", "a: b", "- x", "#c", "'q'",
@@ -82,6 +102,9 @@ std::string pick_name(std::string_view input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(fuzz::as_text(data, size));
+  // A YAML stream holds printable Unicode only: bytes that are not UTF-8, and control
+  // characters, have no meaning there (the writer replaces or escapes them).
+  if (!quillon::util::is_valid_utf8(text) || !yaml_printable(text)) return 0;
   auto original = load(text);
   // A file that does not parse, or that is not a mapping, is fatal by design.
   if (!original || !(original->IsNull() || original->IsMap())) return 0;
@@ -112,6 +135,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(reloaded && reloaded->IsMap());
   const auto again = AgentConfig::create_from(path);
   FUZZ_CHECK(again.device_name() == name);
-  FUZZ_CHECK(same_typed(original->IsNull() ? YAML::Node(YAML::NodeType::Map) : *original, *reloaded, true));
+  if (!same_typed(original->IsNull() ? YAML::Node(YAML::NodeType::Map) : *original, *reloaded, true)) {
+    std::fprintf(stderr, "--- file\n%s\n--- rewritten\n%s\n---\n", text.c_str(), written.c_str());
+    fuzz::fail(__FILE__, __LINE__, "the rewrite changed another key, its value or its type");
+  }
   return 0;
 }
