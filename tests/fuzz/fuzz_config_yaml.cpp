@@ -69,7 +69,8 @@ std::optional<YAML::Node> load(const std::string& text) {
 }
 
 // The characters a YAML stream may hold (tab, line breaks, printable ASCII, NEL, and
-// Unicode from U+00A0 but for surrogates and U+FFFE/U+FFFF); `s` is valid UTF-8.
+// Unicode from U+00A0 but for surrogates and U+FFFE/U+FFFF), lines ending in LF or CR LF;
+// `s` is valid UTF-8.
 bool yaml_printable(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -84,6 +85,8 @@ bool yaml_printable(std::string_view s) {
     const bool ok = cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0x7E) || cp == 0x85 ||
                     (cp >= 0xA0 && cp <= 0xFFFD) || cp >= 0x10000;
     if (!ok) return false;
+    // A carriage return alone is read as part of a plain scalar, not as a line break.
+    if (cp == 0x0D && (i >= s.size() || s[i] != '\n')) return false;
   }
   return true;
 }
@@ -137,6 +140,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(again.device_name() == name);
   if (!same_typed(original->IsNull() ? YAML::Node(YAML::NodeType::Map) : *original, *reloaded, true)) {
     std::fprintf(stderr, "--- file\n%s\n--- rewritten\n%s\n---\n", text.c_str(), written.c_str());
+    for (const auto* n : {&*original, &*reloaded})
+      for (const auto& kv : *n)
+        if (kv.first.IsScalar() && kv.second.IsScalar())
+          std::fprintf(stderr, "[%s] %s -> [%s] %s (%s)\n", kv.first.Scalar().c_str(), kv.first.Tag().c_str(),
+                       kv.second.Scalar().c_str(), kv.second.Tag().c_str(), scalar_type(kv.second).c_str());
     fuzz::fail(__FILE__, __LINE__, "the rewrite changed another key, its value or its type");
   }
   return 0;
