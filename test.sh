@@ -36,6 +36,10 @@ ninja -C build-tsan corvane-agent $(ninja -C build-tsan -t targets all | sed -n 
 TSAN_OPTIONS="suppressions=$PWD/tests/tsan/suppressions.txt second_deadlock_stack=1" \
   ctest --test-dir build-tsan -L 'unit|e2e_tsan' -j "$JOBS" --output-on-failure --timeout 1500 || status=1
 
+echo "== fuzz targets: every target over its corpus, then fresh inputs (clang-14, ASan + UBSan)"
+# Two targets at a time on the machine's cores; scripts/fuzz.sh without a time runs the long campaign.
+FUZZ_JOBS="${FUZZ_JOBS:-2}" scripts/fuzz.sh "${FUZZ_SECONDS:-20}" || status=1
+
 echo "== Debian package: install, upgrade, remove and purge in a throwaway Debian root"
 tests/package/test_package.sh build/corvane-agent || status=1
 

@@ -12,6 +12,7 @@ PKGS=(
   iproute2 curl zip unzip libarchive-tools openssl ca-certificates procps ccache zstd
   chromium nghttp2-client wrk nginx
   dpkg-dev debootstrap file binutils gdb
+  clang-14 libclang-rt-14-dev llvm-14
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -385,29 +385,7 @@ class EngineClient final : public Client {
       Request request(http::verb::get, std::move(target));
       auto answer = co_await call(std::move(request));
       if (!answer) co_return unexpected(std::move(answer).error());
-      auto j = nlohmann::json::parse(answer->body, nullptr, false);
-      if (!j.is_array()) co_return unexpected(client_error("invalid container list from the Docker Engine"));
-      std::vector<ContainerSummary> out;
-      out.reserve(j.size());
-      for (const auto& c : j) {
-        if (!c.is_object()) continue;
-        ContainerSummary s;
-        if (auto it = c.find("Id"); it != c.end() && it->is_string()) s.id = it->get<std::string>();
-        if (auto it = c.find("Names"); it != c.end() && it->is_array()) {
-          for (const auto& n : *it)
-            if (n.is_string()) s.names.push_back(n.get<std::string>());
-        }
-        if (auto it = c.find("State"); it != c.end() && it->is_string()) s.state = it->get<std::string>();
-        if (auto it = c.find("Created"); it != c.end() && it->is_number_integer()) s.created = it->get<std::int64_t>();
-        if (auto it = c.find("Labels"); it != c.end() && it->is_object()) {
-          std::map<std::string, std::string> labels;
-          for (const auto& [k, v] : it->items())
-            if (v.is_string()) labels.emplace(k, v.get<std::string>());
-          s.labels = std::move(labels);
-        }
-        out.push_back(std::move(s));
-      }
-      co_return out;
+      co_return decode_container_list(answer->body);
     } catch (const std::exception& e) {
       co_return unexpected(client_error(std::string("Docker client failure: ") + e.what()));
     }
@@ -419,16 +397,7 @@ class EngineClient final : public Client {
       Request request(http::verb::get, "/containers/" + enc(name) + "/json");
       auto answer = co_await call(std::move(request));
       if (!answer) co_return unexpected(std::move(answer).error());
-      auto j = nlohmann::json::parse(answer->body, nullptr, false);
-      if (!j.is_object()) co_return unexpected(client_error("invalid container details from the Docker Engine"));
-      ContainerInspect info;
-      if (auto st = j.find("State"); st != j.end() && st->is_object()) {
-        if (auto r = st->find("Running"); r != st->end() && r->is_boolean()) info.running = r->get<bool>();
-      }
-      if (auto cfg = j.find("Config"); cfg != j.end() && cfg->is_object()) {
-        if (auto t = cfg->find("Tty"); t != cfg->end() && t->is_boolean()) info.tty = t->get<bool>();
-      }
-      co_return info;
+      co_return decode_container_inspect(answer->body);
     } catch (const std::exception& e) {
       co_return unexpected(client_error(std::string("Docker client failure: ") + e.what()));
     }
@@ -727,6 +696,45 @@ Expected<std::shared_ptr<Client>, std::string> Client::from_env() {
 
 std::shared_ptr<Client> Client::at_socket(std::string socket_path) {
   return std::make_shared<EngineClient>(std::move(socket_path));
+}
+
+Result<std::vector<ContainerSummary>> decode_container_list(std::string_view body) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_array()) return unexpected(client_error("invalid container list from the Docker Engine"));
+  std::vector<ContainerSummary> out;
+  out.reserve(j.size());
+  for (const auto& c : j) {
+    if (!c.is_object()) continue;
+    ContainerSummary s;
+    if (auto it = c.find("Id"); it != c.end() && it->is_string()) s.id = it->get<std::string>();
+    if (auto it = c.find("Names"); it != c.end() && it->is_array()) {
+      for (const auto& n : *it)
+        if (n.is_string()) s.names.push_back(n.get<std::string>());
+    }
+    if (auto it = c.find("State"); it != c.end() && it->is_string()) s.state = it->get<std::string>();
+    if (auto it = c.find("Created"); it != c.end() && it->is_number_integer()) s.created = it->get<std::int64_t>();
+    if (auto it = c.find("Labels"); it != c.end() && it->is_object()) {
+      std::map<std::string, std::string> labels;
+      for (const auto& [k, v] : it->items())
+        if (v.is_string()) labels.emplace(k, v.get<std::string>());
+      s.labels = std::move(labels);
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Result<ContainerInspect> decode_container_inspect(std::string_view body) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object()) return unexpected(client_error("invalid container details from the Docker Engine"));
+  ContainerInspect info;
+  if (auto st = j.find("State"); st != j.end() && st->is_object()) {
+    if (auto r = st->find("Running"); r != st->end() && r->is_boolean()) info.running = r->get<bool>();
+  }
+  if (auto cfg = j.find("Config"); cfg != j.end() && cfg->is_object()) {
+    if (auto t = cfg->find("Tty"); t != cfg->end() && t->is_boolean()) info.tty = t->get<bool>();
+  }
+  return info;
 }
 
 std::string encode_registry_auth(const RegistryAuth& auth) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -132,6 +133,11 @@ class Client {
   // (in_stream). The password never appears in an error's text.
   virtual Task<Result<void>> pull_image(std::string from_image, RegistryAuth auth) = 0;
 };
+
+// Decoders of the engine's answers to GET /containers/json and GET /containers/{name}/json
+// (entries that are not objects and members of another type are skipped).
+Result<std::vector<ContainerSummary>> decode_container_list(std::string_view body);
+Result<ContainerInspect> decode_container_inspect(std::string_view body);
 
 // The X-Registry-Auth header value: URL-safe Base64 (with padding) of the compact JSON
 // {"username":..,"password":..,"serveraddress":..}. It holds the password: never log it.

@@ -52,6 +52,14 @@ Task<void> api_req_push_local_state_to_cloud() {
   }
 }
 
+Expected<CloudLinkGetWireguardConfigResponse> decode_wireguard_config_response(std::string_view body) {
+  auto j = util::parse_json(body);
+  if (!j) return unexpected(j.error());
+  auto file = util::require_string(*j, "wireguardConfigFile");
+  if (!file) return unexpected(file.error());
+  return CloudLinkGetWireguardConfigResponse{std::move(*file)};
+}
+
 Task<std::optional<CloudLinkGetWireguardConfigResponse>> api_req_get_wireguard_config() {
   auto api = api::AgentApi::create();
   auto resp = co_await api.send_authenticated("GET", "/agent/authenticated/cloud-link/config", std::nullopt);
@@ -63,13 +71,12 @@ Task<std::optional<CloudLinkGetWireguardConfigResponse>> api_req_get_wireguard_c
     log::error(kTarget, "{}. Status code of {}.", with_code(ErrorCode::E10015), resp->status);
     co_return std::nullopt;
   }
-  auto j = util::parse_json(resp->body);
-  Expected<std::string> file = j ? util::require_string(*j, "wireguardConfigFile") : unexpected(j.error());
-  if (!file) {
-    log::error(kTarget, "{}. The answer could not be decoded: {}", with_code(ErrorCode::E10015), file.error());
+  auto decoded = decode_wireguard_config_response(resp->body);
+  if (!decoded) {
+    log::error(kTarget, "{}. The answer could not be decoded: {}", with_code(ErrorCode::E10015), decoded.error());
     co_return std::nullopt;
   }
-  co_return CloudLinkGetWireguardConfigResponse{std::move(*file)};
+  co_return std::move(*decoded);
 }
 
 bool bring_down_wireguard_interface(std::string_view name) {

@@ -3,8 +3,10 @@
 // interface commands (`ip`, `sudo wg-quick`, `sudo sysctl`, run directly without a shell).
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "runtime/asio.hpp"
+#include "util/expected.hpp"
 
 namespace quillon::parts::cc::wireguard {
 
@@ -15,6 +17,8 @@ struct CloudLinkGetWireguardConfigResponse {
   std::string wireguard_config_file;  // Base64 of the wg-quick file
 };
 
+// The answer of GET /agent/authenticated/cloud-link/config: {"wireguardConfigFile": "..."}.
+Expected<CloudLinkGetWireguardConfigResponse> decode_wireguard_config_response(std::string_view body);
 // POST /agent/authenticated/local-state with the routing table; every outcome is logged.
 Task<void> api_req_push_local_state_to_cloud();
 // GET /agent/authenticated/cloud-link/config; nothing after a logged failure.
