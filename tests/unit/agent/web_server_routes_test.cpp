@@ -1,5 +1,8 @@
 // The web server's routing, app labels, content types and the apps document,
 // through WebServer::handle_request (no sockets involved).
+#include <memory>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -220,9 +223,13 @@ TEST(WebServerRoutes, StateAnswersWhileALongStepHoldsTheModeCell) {
   // A command being handled (a deployment, say) holds the mode cell's lock throughout.
   TestServer s;
   s.set_mode(parts::cc::ConnectionMode::Online);
-  auto held = run_on(s.rt(), s.mode()->lock());
+  using Held = runtime::Locked<parts::cc::ConnectionMode>::Ref;
+  auto held = std::make_shared<std::optional<Held>>();
+  run_on(s.rt(), [](parts::cc::ModeCell mode, std::shared_ptr<std::optional<Held>> out) -> Task<void> {
+    out->emplace(co_await mode->lock());
+  }(s.mode(), held));
   EXPECT_EQ(get(s, "/state").body(), R"({"state":"online"})");
-  held.unlock();
+  held->reset();
 }
 
 TEST(WebServerRoutes, MissingIndexIsAnInternalError) {
