@@ -301,18 +301,12 @@ TEST(WebServerLimits, RouteDeadline) {
       std::this_thread::sleep_for(c.engine);  // let the engine call end before the next case
     }
   }
-  // "/state" behind a mode lock that is never given back: the connection ends a moment
-  // after the route deadline, and others are served meanwhile.
+  // "/state" does not wait for the mode cell's lock: it answers while a step holds it.
   ModeLockHolder stuck(s);
-  RawClient waiting(s.port());
-  ASSERT_TRUE(waiting.send("GET /state HTTP/1.1\r\nHost: x\r\n\r\n"));
-  s.docker().list_delay = 0ms;
-  EXPECT_EQ(curl(s.url("/apps")).status, 200u);
   const auto start = Clock::now();
-  EXPECT_TRUE(waiting.closed_by_peer(5s));
+  EXPECT_EQ(curl(s.url("/state"), {}, 5).status, 200u);
   EXPECT_LT(Clock::now() - start, 3s);
   stuck.release();
-  EXPECT_EQ(curl(s.url("/state")).status, 200u);
 }
 
 // Hung engine calls hold their slots: further "/apps" requests get 503 at once and
