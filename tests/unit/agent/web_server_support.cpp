@@ -59,8 +59,8 @@ bool LogCapture::contains(std::string_view level, std::string_view message) cons
 Task<docker::Result<std::vector<docker::ContainerSummary>>> FakeDocker::list_containers(bool all) {
   ++list_calls;
   last_list_all = all;
-  if (list_delay.count() > 0) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, list_delay);
+  if (const auto delay = list_delay.load(); delay.count() > 0) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
     co_await timer.async_wait(asio::use_awaitable);
   }
   co_return containers;

@@ -53,7 +53,8 @@ class FakeDocker : public docker::Client {
   docker::Result<std::vector<docker::ContainerSummary>> containers = std::vector<docker::ContainerSummary>{};
   std::atomic<int> list_calls{0};
   std::atomic<bool> last_list_all{true};
-  std::chrono::milliseconds list_delay{0};  // the engine takes this long to answer
+  // The engine takes this long to answer (set by the test thread while workers read it).
+  std::atomic<std::chrono::milliseconds> list_delay{std::chrono::milliseconds(0)};
 
   void set_timeout(std::optional<std::chrono::milliseconds>) override {}
   Task<docker::Result<std::string>> api_version() override { co_return std::string("1.41"); }
