@@ -257,13 +257,17 @@ TEST(RunBlocking, WaitingTaskLeavesEveryWorkerFree) {
   auto blocked = [](std::shared_ptr<std::promise<void>> release,
                     std::shared_ptr<std::promise<void>> started) -> Task<bool> {
     auto released = release->get_future();
-    co_return co_await runtime::run_blocking([&released, started] {
+    // A named callable: GCC 12 destroys a temporary with a destructor inside a co_await
+    // expression twice.
+    auto work = [&released, started] {
       started->set_value();
       return released.wait_for(20s) == std::future_status::ready;
-    });
+    };
+    co_return co_await runtime::run_blocking(std::move(work));
   };
+  auto started_future = started->get_future();  // taken before the pool thread can set it
   auto result = asio::co_spawn(runtime::task_strand(rt->executor()), blocked(release, started), asio::use_future);
-  ASSERT_EQ(started->get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(started_future.wait_for(10s), std::future_status::ready);
 
   Rendezvous meet(2);
   auto a = std::make_shared<std::promise<void>>(), b = std::make_shared<std::promise<void>>();
