@@ -7,6 +7,7 @@ add_library(quillon_fuzz_parts STATIC
   ${CMAKE_SOURCE_DIR}/src/parts/config.cpp
   ${CMAKE_SOURCE_DIR}/src/parts/errors.cpp
   ${CMAKE_SOURCE_DIR}/src/parts/manifest.cpp
+  ${CMAKE_SOURCE_DIR}/src/parts/program_id.cpp
   ${CMAKE_SOURCE_DIR}/src/parts/system_info.cpp
   ${CMAKE_SOURCE_DIR}/src/parts/api/agent_api.cpp
   ${CMAKE_SOURCE_DIR}/src/parts/api/device.cpp

@@ -1,5 +1,6 @@
 // ZIP extraction of an arbitrary file into a fresh folder: whatever the archive holds,
 // nothing is created outside the folder and nothing but regular files inside it.
+#include <fstream>
 #include <sys/stat.h>
 
 #include <set>
@@ -27,9 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::remove_all(root, ec);
   fs::create_directories(dir);
   fs::create_directories(root + "/sibling");
+  // The archive is read from a file beside root/, as a downloaded bundle is.
+  const std::string archive = fuzz::scratch_dir() + "/bundle.zip";
+  {
+    std::ofstream out(archive, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
   const auto outside_before = listing(fuzz::scratch_dir());
 
-  auto status = ZipManager::extract_zip(fuzz::as_text(data, size), dir);
+  auto status = ZipManager::extract_zip_file(archive, dir);
   if (!status) FUZZ_CHECK(!status.error().empty());
 
   FUZZ_CHECK((listing(root) == std::set<std::string>{"bundle", "sibling"}));
