@@ -100,13 +100,13 @@ def main(captures):
             p = os.path.join(captures, name)
             if os.path.exists(p):
                 put("fuzz_docker_log_stream", target_name, prefix + open(p, "rb").read())
-        for name in ("inspect-false.json", "list.json"):
+        for name, seed in (("inspect-false.json", "capture-container-details-no-tty"), ("list.json", "capture-list")):
             p = os.path.join(captures, name)
             if os.path.exists(p):
-                put("fuzz_docker_json", "capture-" + name.split(".")[0], open(p, "rb").read())
+                put("fuzz_docker_json", seed, open(p, "rb").read())
     put("fuzz_docker_json", "list", j([{"Id": "abc", "Names": ["/prog-1"], "State": "running", "Created": 1714558770,
                                          "Labels": {"cvn.app.appUrl": "http://x", "cvn.app.isVisible": "true"}}]))
-    put("fuzz_docker_json", "inspect", j({"State": {"Running": True}, "Config": {"Tty": False}}))
+    put("fuzz_docker_json", "container-details", j({"State": {"Running": True}, "Config": {"Tty": False}}))
 
     put("fuzz_config_yaml", "identity", 'agent_id: "my-agent-id"\nagent_secret: "my-secret"\ndevice_name: "Workshop Pi"\n')
     put("fuzz_config_yaml", "typed", "agent_id: 123\nagent_secret: 'yes'\nport: 8080\nflag: yes\nratio: 1.5\n"
