@@ -12,6 +12,7 @@
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/verify_context.hpp>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <openssl/x509_vfy.h>
 
 namespace quillon::net::detail {
@@ -37,6 +38,20 @@ void enable_keep_alive(tcp::socket& s) {
 #endif
 }
 
+// OpenSSL fills a certificate's extension cache (key identifiers, constraints) on first use:
+// the filling thread holds the certificate's lock, but a reader that finds the cache flag set
+// reads the fields without it, so two first handshakes on two workers race on the trusted
+// roots. Filling every loaded root here, before the context is shared, leaves them read-only.
+void fill_certificate_caches(ssl::context& ctx) {
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx.native_handle());
+  if (store == nullptr) return;
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)); cert != nullptr)
+      X509_check_purpose(cert, -1, 0);
+  }
+}
+
 bool is_ip_address(const std::string& host) {
   error_code ec;
   asio::ip::make_address(host, ec);
@@ -56,6 +71,7 @@ Expected<std::shared_ptr<ssl::context>, std::string> client_tls_context() {
     ctx->set_verify_mode(ssl::verify_peer, ec);
     if (!ec) ctx->set_default_verify_paths(ec);
     if (ec) return unexpected("TLS set-up failed: " + ec.message());
+    fill_certificate_caches(*ctx);
     shared = std::move(ctx);
     return shared;
   } catch (const std::exception& e) {
