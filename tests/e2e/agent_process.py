@@ -10,7 +10,7 @@ import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
-AGENT_BIN = os.environ.get("CORVANE_AGENT_BIN", str(REPO / "build" / "corvane-agent"))
+AGENT_BIN = os.path.abspath(os.environ.get("CORVANE_AGENT_BIN", str(REPO / "build" / "corvane-agent")))
 
 LINE_RE = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ) \[Corvane Agent\] (ERROR|WARN|INFO|DEBUG|TRACE): (.*)$")
 
@@ -20,6 +20,30 @@ def write_config(workdir: Path, text: str | None) -> None:
     cfg.mkdir(parents=True, exist_ok=True)
     if text is not None:
         (cfg / "default.yml").write_text(text)
+
+
+def _private_wireguard_prefix() -> list[str]:
+    """A command prefix giving the agent an empty, private /etc/wireguard of its own.
+
+    Agents that come online write the cloud's WireGuard configuration there; in a mount
+    namespace with a tmpfs on that folder, nothing is left on the machine running the tests.
+    Without root or mount namespaces the agent runs as it is."""
+    global _ISOLATION
+    if _ISOLATION is None:
+        _ISOLATION = False
+        if os.geteuid() == 0 and shutil.which("unshare"):
+            os.makedirs("/etc/wireguard", exist_ok=True)
+            probe = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c",
+                                    "mount -t tmpfs none /etc/wireguard"], capture_output=True, timeout=10)
+            _ISOLATION = probe.returncode == 0
+    if not _ISOLATION:
+        return []
+    # unshare and sh exec in turn, so the process started is the agent itself.
+    return ["unshare", "-m", "--propagation", "private", "sh", "-c",
+            'mount -t tmpfs -o mode=700 none /etc/wireguard && exec "$0" "$@"']
+
+
+_ISOLATION = None
 
 
 class Agent:
@@ -42,7 +66,7 @@ class Agent:
         self.proc = None
 
     def start(self):
-        argv = self.command or [AGENT_BIN, *self.args]
+        argv = self.command or [*_private_wireguard_prefix(), AGENT_BIN, *self.args]
         self.proc = subprocess.Popen(argv, cwd=self.workdir, env=self.env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         threading.Thread(target=self._pump, daemon=True).start()
