@@ -94,7 +94,7 @@ def test_one_run_leaves_wireguard_and_forwarding_as_they_were(tmp_path):
     try:
         reached = out.wait_for("Press Ctrl-C", timeout=420)
         # While the agent runs, the host's folder has not received the agent's file.
-        host_file_during = (WG_DIR / "corvane0.conf").exists()
+        wg_during = wg_snapshot()
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGINT)  # what Ctrl-C on the terminal does
         proc.wait(timeout=60)
@@ -113,7 +113,7 @@ def test_one_run_leaves_wireguard_and_forwarding_as_they_were(tmp_path):
     # The host as it was.
     assert wg_snapshot() == wg_before
     assert FORWARD.read_text() == forward_before
-    assert not host_file_during
+    assert wg_during == wg_before
 
     # The demo worked end to end and says so.
     assert "The sample program runs in container" in text, text

@@ -314,21 +314,23 @@ TEST(WebServerLimits, RouteDeadline) {
 TEST(WebServerLimits, EngineCallsInProgressAreCapped) {
   TestServer::Setup setup;
   setup.limits.max_engine_calls = 2;
-  setup.limits.route_timeout = 300ms;
+  // The deadline is far beyond every client's own limit: a request that waited for a slot
+  // instead of being refused would time out in curl and show as status 0, not 503.
+  setup.limits.route_timeout = 30s;
   TestServer s(setup);
-  s.docker().list_delay = 2500ms;
+  s.docker().list_delay = 6s;
   std::vector<std::future<CurlResult>> first;
-  for (int i = 0; i < 2; ++i) first.push_back(std::async(std::launch::async, [&] { return curl(s.url("/apps")); }));
-  for (auto& f : first) EXPECT_EQ(f.get().status, 503u);  // the route deadline
-  for (int i = 0; i < 10; ++i) {
-    const auto start = Clock::now();
-    EXPECT_EQ(curl(s.url("/apps"), {i % 2 ? "--http2-prior-knowledge" : "--http1.1"}).status, 503u);
-    EXPECT_LT(Clock::now() - start, 250ms) << "refused at once, not after the deadline";
-  }
+  for (int i = 0; i < 2; ++i)
+    first.push_back(std::async(std::launch::async, [&] { return curl(s.url("/apps"), {}, 25); }));
+  for (int i = 0; i < 200 && s.docker().list_calls < 2; ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_EQ(s.docker().list_calls, 2);
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(curl(s.url("/apps"), {i % 2 ? "--http2-prior-knowledge" : "--http1.1"}, 3).status, 503u)
+        << "refused at once, while both engine calls are in progress";
   EXPECT_EQ(s.docker().list_calls, 2);
   EXPECT_EQ(curl(s.url("/state")).status, 200u);
   // Once the engine answers, the slots are free again.
-  std::this_thread::sleep_for(2500ms);
+  for (auto& f : first) EXPECT_EQ(f.get().status, 200u);
   s.docker().list_delay = 0ms;
   EXPECT_EQ(curl(s.url("/apps")).status, 200u);
 }
