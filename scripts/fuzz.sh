@@ -12,6 +12,8 @@
 #   FUZZ_JOBS     targets run at the same time (default 1)
 #   FUZZ_NICE     niceness of the runs (default 0; the campaign is best run with 19)
 #   FUZZ_NO_BUILD 1: run the targets already built in build-fuzz/
+#   FUZZ_TIMEOUT  seconds one input may take before it counts as a hang (default 25; 300 when
+#                 FUZZ_NICE is set, since a starved run's clock goes on while others have the CPU)
 #
 # A target that crashes, leaks, hangs or breaks its invariant fails the run (exit 1); the
 # input is kept under build-fuzz/artifacts/<target>/. Inputs found along the way stay in
@@ -22,6 +24,7 @@ cd "$(dirname "$(readlink -f "$0")")/.."
 SECONDS_PER_TARGET="${1:-3600}"
 JOBS="${FUZZ_JOBS:-1}"
 NICE="${FUZZ_NICE:-0}"
+if [ "$NICE" = 0 ]; then TIMEOUT="${FUZZ_TIMEOUT:-25}"; else TIMEOUT="${FUZZ_TIMEOUT:-300}"; fi
 if [ -z "${FUZZ_RUNS+x}" ]; then
   if [ "$SECONDS_PER_TARGET" -ge 3600 ]; then FUZZ_RUNS=10000000; else FUZZ_RUNS=-1; fi
 fi
@@ -56,7 +59,7 @@ run_one() {
   mkdir -p "$work" "$art" "$B/logs" "tests/fuzz/corpus/$t" "tests/fuzz/regressions/$t"
   local status=0
   nice -n "$NICE" "$B/$t" "$work" "tests/fuzz/corpus/$t" "tests/fuzz/regressions/$t" \
-    -max_total_time="$SECONDS_PER_TARGET" -runs="$FUZZ_RUNS" -timeout=25 -rss_limit_mb=2560 \
+    -max_total_time="$SECONDS_PER_TARGET" -runs="$FUZZ_RUNS" -timeout="$TIMEOUT" -rss_limit_mb=2560 \
     -artifact_prefix="$art/" -print_final_stats=1 >"$log" 2>&1 || status=$?
   local execs cov
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
