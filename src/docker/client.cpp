@@ -21,6 +21,7 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "docker/log_decoder.hpp"
+#include "util/json.hpp"
 
 namespace quillon::docker {
 
@@ -42,7 +43,8 @@ constexpr const char* kDefaultSocket = "/var/run/docker.sock";
 // fails that request. Streams are read piece by piece and are not bounded as a whole.
 constexpr std::size_t kAnswerLimit = 8 * 1024 * 1024;
 // Largest line kept while waiting for its end: an image pull progress item (a longer one
-// fails the pull), a log line of a TTY container (a longer one is handed out in pieces).
+// fails the pull), a log line of a TTY container or a log frame's payload (a longer one is
+// handed out in pieces).
 constexpr std::size_t kLineLimit = 1024 * 1024;
 
 std::string answer_limit_text() {
@@ -81,9 +83,17 @@ std::string debug_quote(std::string_view s) {
 DockerError client_error(std::string text) { return DockerError(0, std::move(text), false); }
 DockerError stream_error(std::string text) { return DockerError(0, std::move(text), true); }
 
+// The engine's JSON answers are read with the agent's nesting limit (a value nested deep
+// enough would overflow a worker's stack when walked or written); text that does not
+// parse, or nests deeper, gives a discarded value.
+nlohmann::json parse_answer(std::string_view text) {
+  auto j = util::parse_json(text);
+  return j ? std::move(*j) : nlohmann::json(nlohmann::json::value_t::discarded);
+}
+
 // The engine's error answer: {"message": "..."}; anything else is kept as text.
 DockerError server_error(int status, std::string_view body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  auto j = parse_answer(body);
   if (j.is_object()) {
     auto it = j.find("message");
     if (it != j.end() && it->is_string()) return DockerError(status, it->get<std::string>(), false);
@@ -347,7 +357,7 @@ class EngineLogStream final : public LogStream {
   BodyReader reader_;
   bool tty_;
   std::size_t open_line_ = 0;  // bytes of the TTY line not yet ended
-  FrameDecoder frames_;
+  FrameDecoder frames_{kLineLimit};
   LineSplitter lines_;
   std::deque<std::string> items_;
   std::optional<DockerError> failed_;
@@ -414,7 +424,7 @@ class EngineClient final : public Client {
       Request request(http::verb::post, "/containers/create?name=" + enc(name), std::move(text));
       auto answer = co_await call(std::move(request));
       if (!answer) co_return unexpected(std::move(answer).error());
-      auto j = nlohmann::json::parse(answer->body, nullptr, false);
+      auto j = parse_answer(answer->body);
       if (j.is_object()) {
         if (auto it = j.find("Id"); it != j.end() && it->is_string()) co_return it->get<std::string>();
       }
@@ -506,7 +516,7 @@ class EngineClient final : public Client {
     auto examine = [&](std::string_view line) {
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
       if (line.empty() || failure) return;
-      auto j = nlohmann::json::parse(line, nullptr, false);
+      auto j = parse_answer(line);
       if (!j.is_object()) {
         failure = client_error("undecodable item in the image pull progress stream");
         return;
@@ -557,7 +567,7 @@ class EngineClient final : public Client {
     if (!answer) co_return unexpected(std::move(answer).error());
     if (!success_status(answer->status)) co_return unexpected(server_error(answer->status, answer->body));
     std::string prefix;
-    auto j = nlohmann::json::parse(answer->body, nullptr, false);
+    auto j = parse_answer(answer->body);
     if (j.is_object()) {
       if (auto it = j.find("ApiVersion"); it != j.end() && it->is_string()) {
         if (auto v = parse_version(it->get<std::string>())) {
@@ -699,7 +709,7 @@ std::shared_ptr<Client> Client::at_socket(std::string socket_path) {
 }
 
 Result<std::vector<ContainerSummary>> decode_container_list(std::string_view body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  auto j = parse_answer(body);
   if (!j.is_array()) return unexpected(client_error("invalid container list from the Docker Engine"));
   std::vector<ContainerSummary> out;
   out.reserve(j.size());
@@ -725,7 +735,7 @@ Result<std::vector<ContainerSummary>> decode_container_list(std::string_view bod
 }
 
 Result<ContainerInspect> decode_container_inspect(std::string_view body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  auto j = parse_answer(body);
   if (!j.is_object()) return unexpected(client_error("invalid container details from the Docker Engine"));
   ContainerInspect info;
   if (auto st = j.find("State"); st != j.end() && st->is_object()) {

@@ -7,59 +7,96 @@ namespace quillon::docker {
 namespace {
 constexpr std::size_t kHeader = 8;
 
-std::uint32_t payload_size(std::string_view header) {
+std::uint32_t payload_size(const char* header) {
   auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(header[i])); };
   return (b(4) << 24) | (b(5) << 16) | (b(6) << 8) | b(7);
 }
+
+constexpr unsigned char kStderr = static_cast<unsigned char>(FrameDecoder::Stream::Stderr);
+constexpr unsigned char kSystemErr = static_cast<unsigned char>(FrameDecoder::Stream::SystemErr);
 }  // namespace
 
-bool FrameDecoder::take(std::string_view header, std::string_view payload, std::deque<std::string>& out) {
-  auto stream = static_cast<unsigned char>(header[0]);
-  switch (stream) {
-    case static_cast<unsigned char>(Stream::Stdin):
-    case static_cast<unsigned char>(Stream::Stdout):
-    case static_cast<unsigned char>(Stream::Stderr):
-      out.emplace_back(payload);
-      return true;
-    case static_cast<unsigned char>(Stream::SystemErr):
-      error_ = std::string(payload);
-      while (!error_.empty() && (error_.back() == '\n' || error_.back() == '\r')) error_.pop_back();
-      if (error_.empty()) error_ = "the engine reported an error in the log stream";
-      return false;
-    default:
-      error_ = "invalid log frame header (stream byte " + std::to_string(stream) + ")";
-      return false;
+// The header is complete: an unknown stream fails at once, an empty payload is its item.
+bool FrameDecoder::start_frame(std::deque<std::string>& out) {
+  header_have_ = 0;
+  stream_ = static_cast<unsigned char>(header_[0]);
+  remaining_ = payload_size(header_);
+  if (stream_ > kSystemErr) {
+    error_ = "invalid log frame header (stream byte " + std::to_string(stream_) + ")";
+    return false;
   }
+  if (remaining_ > 0) {
+    in_payload_ = true;
+    return true;
+  }
+  if (stream_ == kSystemErr) return end_frame();
+  out.emplace_back();
+  return true;
+}
+
+// A system-error frame is complete: its text (up to the piece limit) is the error.
+bool FrameDecoder::end_frame() {
+  in_payload_ = false;
+  error_ = std::move(held_);
+  held_.clear();
+  while (!error_.empty() && (error_.back() == '\n' || error_.back() == '\r')) error_.pop_back();
+  if (error_.empty()) error_ = "the engine reported an error in the log stream";
+  return false;
 }
 
 bool FrameDecoder::feed(std::string_view bytes, std::deque<std::string>& out) {
   if (!error_.empty()) return false;
-  // Finish the frame left over from the previous piece.
-  if (!pending_.empty()) {
-    if (pending_.size() < kHeader) {
-      std::size_t n = std::min(kHeader - pending_.size(), bytes.size());
-      pending_.append(bytes.substr(0, n));
+  while (!bytes.empty()) {
+    if (!in_payload_) {
+      // A whole frame of at most one piece straight from the bytes.
+      if (header_have_ == 0 && bytes.size() >= kHeader) {
+        const auto stream = static_cast<unsigned char>(bytes[0]);
+        const std::size_t size = payload_size(bytes.data());
+        if (stream <= kStderr && size <= piece_limit_ && bytes.size() - kHeader >= size) {
+          out.emplace_back(bytes.substr(kHeader, size));
+          bytes.remove_prefix(kHeader + size);
+          continue;
+        }
+      }
+      const std::size_t n = std::min(kHeader - header_have_, bytes.size());
+      bytes.copy(header_ + header_have_, n);
+      header_have_ += n;
       bytes.remove_prefix(n);
-      if (pending_.size() < kHeader) return true;
+      if (header_have_ < kHeader) return true;
+      if (!start_frame(out)) return false;
+      continue;
     }
-    std::size_t total = kHeader + payload_size(pending_);
-    std::size_t n = std::min(total - pending_.size(), bytes.size());
-    pending_.append(bytes.substr(0, n));
+
+    if (stream_ == kSystemErr) {
+      const std::size_t n = std::min<std::size_t>(remaining_, bytes.size());
+      const std::size_t room = piece_limit_ - std::min(piece_limit_, held_.size());
+      held_.append(bytes.substr(0, std::min(n, room)));
+      remaining_ -= static_cast<std::uint32_t>(n);
+      bytes.remove_prefix(n);
+      if (remaining_ == 0) return end_frame();
+      continue;
+    }
+
+    // Payload bytes up to the piece limit; at the limit one byte more, to see whether the
+    // frame ends in "\n" right after it.
+    const std::size_t room = held_.size() < piece_limit_ ? piece_limit_ - held_.size() : 1;
+    const std::size_t n = std::min({static_cast<std::size_t>(remaining_), bytes.size(), room});
+    held_.append(bytes.substr(0, n));
+    remaining_ -= static_cast<std::uint32_t>(n);
     bytes.remove_prefix(n);
-    if (pending_.size() < total) return true;
-    std::string frame = std::move(pending_);
-    pending_.clear();
-    std::string_view f(frame);
-    if (!take(f.substr(0, kHeader), f.substr(kHeader), out)) return false;
+    if (remaining_ == 0) {
+      in_payload_ = false;
+      if (held_.size() > piece_limit_ && held_.back() != '\n') {
+        out.emplace_back(held_, 0, piece_limit_);
+        held_.erase(0, piece_limit_);
+      }
+      out.push_back(std::move(held_));
+      held_.clear();
+    } else if (held_.size() == piece_limit_ && remaining_ > 1) {
+      out.push_back(std::move(held_));
+      held_.clear();
+    }
   }
-  // Whole frames straight from the piece.
-  while (bytes.size() >= kHeader) {
-    std::size_t total = kHeader + payload_size(bytes);
-    if (bytes.size() < total) break;
-    if (!take(bytes.substr(0, kHeader), bytes.substr(kHeader, total - kHeader), out)) return false;
-    bytes.remove_prefix(total);
-  }
-  pending_.assign(bytes);
   return true;
 }
 

@@ -15,22 +15,38 @@ namespace quillon::docker {
 // {stream, 0, 0, 0, payload size as 32-bit big-endian} followed by the payload.
 // Stream 0/1/2 are stdin/stdout/stderr; 3 carries an error the engine met while
 // streaming.
+//
+// Each frame's payload is one item, except that a payload longer than the piece limit is
+// handed on in pieces of the limit as its bytes arrive (a final "\n" is not counted, as
+// for lines of the raw form). The decoder holds at most one piece and one header, whatever
+// size a header announces; the pieces are the same however the stream is cut.
 class FrameDecoder {
  public:
   enum class Stream : std::uint8_t { Stdin = 0, Stdout = 1, Stderr = 2, SystemErr = 3 };
+  static constexpr std::size_t kDefaultPieceLimit = 1024 * 1024;
 
-  // Appends the payload of every frame completed by `bytes` to `out`. Returns false
-  // (and takes nothing more) at a system-error frame or an unknown stream byte; the
-  // reason is in error().
+  explicit FrameDecoder(std::size_t piece_limit = kDefaultPieceLimit) : piece_limit_(piece_limit ? piece_limit : 1) {}
+
+  // Appends every item completed by `bytes` to `out`. Returns false (and takes nothing
+  // more) at a system-error frame or an unknown stream byte; the reason is in error().
   bool feed(std::string_view bytes, std::deque<std::string>& out);
   // True when the bytes so far end inside a frame.
-  bool mid_frame() const { return !pending_.empty(); }
+  bool mid_frame() const { return header_have_ > 0 || in_payload_; }
   const std::string& error() const { return error_; }
+  // Bytes held for items not yet complete (at most a piece and its final byte).
+  std::size_t held() const { return held_.size(); }
 
  private:
-  bool take(std::string_view frame_header, std::string_view payload, std::deque<std::string>& out);
+  bool start_frame(std::deque<std::string>& out);
+  bool end_frame();
 
-  std::string pending_;  // an incomplete frame (header and payload so far)
+  std::size_t piece_limit_;
+  char header_[8] = {};
+  std::size_t header_have_ = 0;
+  bool in_payload_ = false;
+  unsigned char stream_ = 0;
+  std::uint32_t remaining_ = 0;  // payload bytes of the current frame still to come
+  std::string held_;             // payload bytes of the current piece (or error text)
   std::string error_;
 };
 

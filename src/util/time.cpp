@@ -29,6 +29,10 @@ void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) 
   y += m <= 2;
 }
 
+// 0000-01-01T00:00:00Z and 9999-12-31T23:59:59Z as seconds since the epoch.
+constexpr std::int64_t kFirstSecond = -62'167'219'200;
+constexpr std::int64_t kLastSecond = 253'402'300'799;
+
 bool leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 unsigned days_in_month(std::int64_t y, unsigned m) {
   static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -123,6 +127,9 @@ Expected<Instant> parse_rfc3339(std::string_view s) {
   if (pos != s.size()) return unexpected("trailing input");
   // A leap second is folded into the next second's start, as the offset arithmetic allows.
   std::int64_t secs = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  // Only instants of UTC years 0000-9999 have a written form; an offset or a leap second
+  // that moves the time out of them ("0000-01-01T00:00:00+00:30") is refused.
+  if (secs < kFirstSecond || secs > kLastSecond) return unexpected("input is out of range");
   return Instant{secs, nanos};
 }
 

@@ -25,6 +25,7 @@ struct Instant {
 };
 
 // "2024-01-02T03:04:05.123456789Z", "...+02:00", fraction optional. Errors are readable.
+// The instant must lie in UTC years 0000-9999, as every written form does.
 Expected<Instant> parse_rfc3339(std::string_view text);
 
 // UTC, fraction written with the fewest of 3, 6 or 9 digits that hold it exactly (none

@@ -61,6 +61,13 @@ Task<void> serve_http1(std::shared_ptr<const WebServer::State> st, Connection& c
       co_return;
     }
 
+    // Only HTTP/1.x is spoken here (HTTP/2 came with its preface, before this handler);
+    // the request's body is not read, the connection closes after the answer.
+    if (parser.get().version() / 10 != 1) {
+      co_await reject(conn, 505, "HTTP Version Not Supported");
+      co_return;
+    }
+
     if (!parser.is_done()) {
       // One deadline for the whole body, however slowly it trickles in.
       const auto body_deadline = Clock::now() + conn.limits.body_timeout;
@@ -86,7 +93,8 @@ Task<void> serve_http1(std::shared_ptr<const WebServer::State> st, Connection& c
     const auto& req = parser.get();
     const bool head = req.method() == http::verb::head;
     const bool keep_alive = req.keep_alive();
-    const unsigned version = req.version();
+    // Answered in HTTP/1.1, or in HTTP/1.0 to an HTTP/1.0 request.
+    const unsigned version = req.version() == 10 ? 10 : 11;
     Request request{std::string(req.method_string()), std::string(req.target())};
 
     // The request is being answered: "/apps" answers 503 at the route deadline; anything

@@ -1,12 +1,15 @@
 // The Docker Engine's JSON answers: the container list and a container's details. Any
-// body gives a value or a readable failure, and the decoded values are what the body says.
+// body gives a value or a readable failure, and the decoded values are what the body says,
+// read as the agent reads all outside JSON: nested deeper than its limit, a body is refused.
 #include "docker/client.hpp"
 #include "fuzz_support.hpp"
+#include "util/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quillon;
   const auto body = fuzz::as_text(data, size);
-  const auto parsed = nlohmann::json::parse(body, nullptr, false);
+  auto read = util::parse_json(body);
+  const nlohmann::json parsed = read ? std::move(*read) : nlohmann::json(nlohmann::json::value_t::discarded);
 
   auto list = docker::decode_container_list(body);
   FUZZ_CHECK(list.has_value() == parsed.is_array());

@@ -12,9 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   FUZZ_CHECK(t->nanos < 1'000'000'000u);
-  // Written times have four-digit UTC years: an accepted time whose offset moves it out of
-  // years 0000-9999 (e.g. "0000-01-01T00:00:00+00:30") has no written form that reads back.
-  if (t->seconds < -62167219200 || t->seconds > 253402300799) return 0;
+  // Accepted times lie in UTC years 0000-9999 (0000-01-01T00:00:00Z..9999-12-31T23:59:59Z),
+  // whatever their offset: only those have a written form.
+  FUZZ_CHECK(t->seconds >= -62167219200 && t->seconds <= 253402300799);
   const auto written = util::format_rfc3339_utc(*t);
   auto again = util::parse_rfc3339(written);
   FUZZ_CHECK(again.has_value());

@@ -249,6 +249,17 @@ TEST(WebServerHttp, MalformedInputIsRefusedAndTheServerGoesOn) {
     }
     EXPECT_EQ(raw.closed_by_peer(c.closes ? 5s : 300ms), c.closes) << c.what;
   }
+  // A request of another version than HTTP/1.x is refused in HTTP/1.1 (the request parser
+  // rejects it: 400; one it would pass on gets 505), never answered in its own version, and
+  // the connection closes.
+  for (std::string bytes : {"GET /state HTTP/9.9\r\nHost: x\r\n\r\n", "GET /state HTTP/2.0\r\n\r\n",
+                            "POST /apps HTTP/0.9\r\nContent-Length: 3\r\n\r\nabc"}) {
+    RawClient raw(s.port());
+    ASSERT_TRUE(raw.send(bytes)) << bytes;
+    const auto answer = raw.receive_response();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ") || answer.starts_with("HTTP/1.1 505 ")) << bytes << answer;
+    EXPECT_TRUE(raw.closed_by_peer(5s)) << bytes;
+  }
   expect_alive(s);
 }
 

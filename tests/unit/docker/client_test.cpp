@@ -330,32 +330,89 @@ TEST(EngineLimits, PullProgressLinesAtTheEdge) {
   }
 }
 
-// A TTY program's line that never ends is handed out in pieces of the limit.
-TEST(EngineLimits, LongTtyLogLinesAreHandedOutInPieces) {
+// The engine's JSON is read with the agent's nesting limit. A progress item whose error is
+// nested 300 000 levels deep (within the line limit) would overflow the stack when its text
+// is written out; it is refused as undecodable. A deep container list is no list.
+TEST(EngineLimits, DeeplyNestedAnswersAreRefused) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  {
+    const std::string body = R"({"status":"Pulling"})" "\n" R"({"error":)" + nested(300000) + "}\n";
+    ScriptedEngine engine([&](const std::string&) { return ScriptedEngine::http_answer(200, body, true); });
+    asio::io_context io;
+    auto r = corvane_test::run(io, Client::at_socket(engine.path())->pull_image("img", RegistryAuth()), std::chrono::seconds(60));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "undecodable item in the image pull progress stream");
+  }
+  for (std::size_t depth : {512u, 513u}) {
+    const std::string body = nested(depth);
+    ScriptedEngine engine([&](const std::string&) { return ScriptedEngine::http_answer(200, body); });
+    asio::io_context io;
+    auto r = corvane_test::run(io, Client::at_socket(engine.path())->list_containers(true), std::chrono::seconds(20));
+    EXPECT_EQ(bool(r), depth == 512u) << depth;
+  }
+}
+
+std::string log_frame(unsigned char stream, const std::string& payload, std::uint32_t announced) {
+  const char header[8] = {static_cast<char>(stream), 0, 0, 0, static_cast<char>(announced >> 24),
+                          static_cast<char>(announced >> 16), static_cast<char>(announced >> 8),
+                          static_cast<char>(announced)};
+  return std::string(header, 8) + payload;
+}
+std::string log_frame(unsigned char stream, const std::string& payload) {
+  return log_frame(stream, payload, static_cast<std::uint32_t>(payload.size()));
+}
+
+// A line that never ends (TTY), or a frame longer than the limit (multiplexed), is handed
+// out in pieces of the limit; a frame announcing more than it brings fails once its
+// pieces are out.
+TEST(EngineLimits, LongLogLinesAreHandedOutInPieces) {
   const std::string at_limit(kLineLimit, 'a');
   const std::string over = std::string(kLineLimit, 'b') + "cc";
-  const std::string body = at_limit + "\n" + over + "\nend\n";
-  ScriptedEngine engine([&](const std::string& line) {
-    if (line.find("/json") != std::string::npos)
-      return ScriptedEngine::http_answer(200, R"({"State":{"Running":true},"Config":{"Tty":true}})");
-    return ScriptedEngine::http_answer(200, body, true, "application/vnd.docker.raw-stream");
-  });
-  asio::io_context io;
-  auto client = Client::at_socket(engine.path());
-  auto stream = corvane_test::run(io, client->logs("prog", LogsOptions()), std::chrono::seconds(20));
-  ASSERT_TRUE(stream) << stream.error().message;
-  std::vector<std::string> items;
-  for (;;) {
-    auto item = corvane_test::run(io, (*stream)->next(), std::chrono::seconds(20));
-    ASSERT_TRUE(item) << item.error().message;
-    if (!*item) break;
-    items.push_back(std::move(**item));
+  const std::vector<std::string> long_lines = {at_limit + "\n", std::string(kLineLimit, 'b'), "cc\n", "end\n"};
+  struct Case {
+    const char* what;
+    bool tty;
+    std::string body;
+    std::vector<std::string> items;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"TTY", true, at_limit + "\n" + over + "\nend\n", long_lines, std::nullopt},
+      {"multiplexed", false, log_frame(1, at_limit + "\n") + log_frame(2, over + "\n") + log_frame(1, "end\n"),
+       long_lines, std::nullopt},
+      {"multiplexed, 4 GiB announced", false,
+       log_frame(1, "first\n") + log_frame(1, std::string(3 * kLineLimit + 10, 'd'), 0xffffffffu),
+       {"first\n", std::string(kLineLimit, 'd'), std::string(kLineLimit, 'd'), std::string(kLineLimit, 'd')},
+       "the log stream ended inside a frame"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string inspect = c.tty ? R"({"State":{"Running":true},"Config":{"Tty":true}})"
+                                      : R"({"State":{"Running":true},"Config":{"Tty":false}})";
+    ScriptedEngine engine([&](const std::string& line) {
+      if (line.find("/json") != std::string::npos) return ScriptedEngine::http_answer(200, inspect);
+      return ScriptedEngine::http_answer(200, c.body, true,
+                                         c.tty ? "application/vnd.docker.raw-stream"
+                                               : "application/vnd.docker.multiplexed-stream");
+    });
+    asio::io_context io;
+    auto client = Client::at_socket(engine.path());
+    auto stream = corvane_test::run(io, client->logs("prog", LogsOptions()), std::chrono::seconds(20));
+    ASSERT_TRUE(stream) << stream.error().message;
+    std::vector<std::string> items;
+    std::optional<std::string> error;
+    for (;;) {
+      auto item = corvane_test::run(io, (*stream)->next(), std::chrono::seconds(20));
+      if (!item) {
+        error = item.error().message;
+        break;
+      }
+      if (!*item) break;
+      items.push_back(std::move(**item));
+    }
+    EXPECT_EQ(error, c.error);
+    ASSERT_EQ(items.size(), c.items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) EXPECT_TRUE(items[i] == c.items[i]) << "item " << i;
   }
-  ASSERT_EQ(items.size(), 4u);
-  EXPECT_TRUE(items[0] == at_limit + "\n");
-  EXPECT_TRUE(items[1] == std::string(kLineLimit, 'b'));
-  EXPECT_EQ(items[2], "cc\n");
-  EXPECT_EQ(items[3], "end\n");
 }
 
 }  // namespace

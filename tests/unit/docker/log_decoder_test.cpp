@@ -116,6 +116,68 @@ TEST(FrameDecoder, ErrorFramesStopTheStream) {
   }
 }
 
+// A payload longer than the piece limit comes out in pieces of the limit as its bytes
+// arrive; a final "\n" right after a full piece stays with it, as for TTY lines.
+TEST(FrameDecoder, LongPayloadsComeOutInPiecesOfTheLimit) {
+  struct Case {
+    std::string payload;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"abcd", {"abcd"}},
+      {"abcd\n", {"abcd\n"}},
+      {"abcde", {"abcd", "e"}},
+      {"abcde\n", {"abcd", "e\n"}},
+      {"abcd\nx", {"abcd", "\nx"}},
+      {"abcdefgh\n", {"abcd", "efgh\n"}},
+      {"abcdefghi", {"abcd", "efgh", "i"}},
+  };
+  std::string bytes;
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    bytes += frame(1, c.payload);
+    expected.insert(expected.end(), c.pieces.begin(), c.pieces.end());
+  }
+  for (std::size_t max_piece : {1u, 2u, 5u, 13u, 4096u}) {
+    std::mt19937 rng(static_cast<unsigned>(max_piece));
+    FrameDecoder decoder(4);
+    std::deque<std::string> out;
+    for (const auto& piece : random_pieces(bytes, rng, max_piece)) {
+      ASSERT_TRUE(decoder.feed(piece, out));
+      ASSERT_LE(decoder.held(), 5u);
+    }
+    EXPECT_FALSE(decoder.mid_frame());
+    EXPECT_EQ(std::vector<std::string>(out.begin(), out.end()), expected) << "max piece " << max_piece;
+  }
+}
+
+// A header announcing 4 GiB holds no more than a piece: the pieces are handed on as the
+// bytes arrive, and the stream ending early is still told.
+TEST(FrameDecoder, AnnouncedSizeDoesNotDecideWhatIsHeld) {
+  constexpr std::size_t kLimit = FrameDecoder::kDefaultPieceLimit;
+  std::string header = frame(2, "");
+  header[4] = header[5] = header[6] = header[7] = '\xff';
+  FrameDecoder decoder;
+  std::deque<std::string> out;
+  ASSERT_TRUE(decoder.feed(header, out));
+  const std::string block(64 * 1024, 'z');
+  std::size_t fed = 0, items = 0;
+  for (; fed < 10 * kLimit + 100; fed += block.size()) {
+    ASSERT_TRUE(decoder.feed(block, out));
+    ASSERT_LE(decoder.held(), kLimit + 1);
+    for (const auto& item : out) ASSERT_EQ(item.size(), kLimit);
+    items += out.size();
+    out.clear();
+  }
+  EXPECT_EQ(items, fed / kLimit);
+  EXPECT_TRUE(decoder.mid_frame());
+
+  // The same for an error frame: its text is kept up to the limit.
+  FrameDecoder failing;
+  EXPECT_FALSE(failing.feed(frame(3, std::string(3 * kLimit, 'e')), out));
+  EXPECT_TRUE(failing.error() == std::string(kLimit, 'e'));
+  EXPECT_TRUE(out.empty());
+}
+
 TEST(LineSplitter, CutsAfterEachNewlineWhereverTheStreamIsCut) {
   const std::string text = "one\r\n\ntwo\n" + std::string(100000, 'y') + "\r\n" + "last without newline";
   const std::vector<std::string> expected = {"one\r\n", "\n", "two\n", std::string(100000, 'y') + "\r\n"};

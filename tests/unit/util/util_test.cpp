@@ -60,6 +60,38 @@ TEST(Rfc3339, ParsesDockerAndOffsetForms) {
   EXPECT_FALSE(far->unix_nanos().has_value());
 }
 
+// Accepted times are those of UTC years 0000-9999, after the offset and a leap second are
+// applied; each one is written in a form that reads back as the same instant.
+TEST(Rfc3339, OnlyInstantsOfFourDigitYearsAreAccepted) {
+  struct Case {
+    const char* text;
+    const char* written;  // nullptr: refused
+  } cases[] = {
+      {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00+00:00"},
+      {"0000-01-01t00:30:00+00:30", "0000-01-01T00:00:00+00:00"},
+      {"0000-01-01t00:00:00+00:30", nullptr},
+      {"0000-01-01T00:29:59.999999999+00:30", nullptr},
+      {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999+00:00"},
+      {"9999-12-31T23:29:59-00:30", "9999-12-31T23:59:59+00:00"},
+      {"9999-12-31T23:30:00-00:30", nullptr},
+      {"9999-12-31T23:59:60Z", nullptr},
+      {"2016-12-31t23:59:60z", "2017-01-01T00:00:00+00:00"},
+  };
+  for (const auto& c : cases) {
+    auto t = parse_rfc3339(c.text);
+    if (!c.written) {
+      ASSERT_FALSE(t) << c.text;
+      EXPECT_EQ(t.error(), "input is out of range") << c.text;
+      continue;
+    }
+    ASSERT_TRUE(t) << c.text << ": " << t.error();
+    EXPECT_EQ(format_rfc3339_utc(*t), c.written);
+    auto again = parse_rfc3339(format_rfc3339_utc(*t));
+    ASSERT_TRUE(again) << c.text;
+    EXPECT_EQ(*again, *t) << c.text;
+  }
+}
+
 TEST(Rfc3339, WrittenWithShortestExactFraction) {
   EXPECT_EQ(format_rfc3339_utc({1704164645, 0}), "2024-01-02T03:04:05+00:00");
   EXPECT_EQ(format_rfc3339_utc({1704164645, 120000000}), "2024-01-02T03:04:05.120+00:00");
