@@ -128,20 +128,24 @@ Task<void> apply_frame(Link& link, const std::shared_ptr<net::WebSocket>& socket
 // one frame. A pump (net::FramePump) waits on the socket's frames without any lock and
 // holds each until a round takes it, so nothing is taken while autonomous or without the
 // locks, and the next frame is taken only after the previous one has been handled and
-// acknowledged. Rounds that take a frame start at least the message-task pause apart.
+// acknowledged. A round that takes a frame starts at least the message-task pause after
+// the previous one that took a frame: a peer flooding the queue gets a frame handled
+// every 100 ms, as it always has, while a lone command is taken as soon as it arrives
+// and a quiet link costs no timer.
 Task<void> message_task(std::shared_ptr<Link> link) {
   using namespace asio::experimental::awaitable_operators;
+  using Clock = std::chrono::steady_clock;
   auto ex = co_await asio::this_coro::executor;
   auto delivered = std::make_shared<runtime::WaitList>();
   std::optional<net::FramePump> pump;
+  Clock::time_point not_before{};  // no frame taken yet
   for (;;) {
-    // Epochs first: a change or a frame after the round below still wakes the wait.
+    // Epochs first: a change or a frame during the round below still wakes the wait.
     auto mode_epoch = link->mode->change_epoch();
     auto socket_epoch = link->socket_changed.epoch();
     auto delivered_epoch = delivered->epoch();
-    auto round_start = std::chrono::steady_clock::now();
+    auto round_start = Clock::now();
     bool online = false;
-    bool took = false;
     {
       auto mode = co_await link->mode->lock();
       online = *mode != ConnectionMode::Autonomous;
@@ -152,18 +156,11 @@ Task<void> message_task(std::shared_ptr<Link> link) {
         } else {
           if (!pump || !pump->reads(*socket)) pump.emplace(ex, *socket, delivered);
           if (auto frame = pump->take()) {
-            took = true;
+            not_before = round_start + kMessagePause;
             co_await apply_frame(*link, *socket, std::move(*frame));
           }
         }
       }
-    }
-    if (took) {
-      // At most one frame per pause: a peer flooding the queue gets a round every 100 ms,
-      // as it always has, while a lone command is taken as soon as it arrives.
-      auto left = round_start + kMessagePause - std::chrono::steady_clock::now();
-      if (left > decltype(left)::zero()) co_await runtime::sleep_for(left);
-      continue;
     }
     if (!online) {
       // Autonomous: a socket left in the cell is left alone until the mode changes.
@@ -172,6 +169,7 @@ Task<void> message_task(std::shared_ptr<Link> link) {
       co_await (delivered->wait(delivered_epoch) || link->mode->wait_change(mode_epoch) ||
                 link->socket_changed.wait(socket_epoch));
     }
+    if (auto left = not_before - Clock::now(); left > Clock::duration::zero()) co_await runtime::sleep_for(left);
   }
 }
 }  // namespace
