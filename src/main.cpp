@@ -72,7 +72,7 @@ void get_version() { std::fputs("1.0.15\n", stdout); }
     std::exit(2);
   }
   // The start-up thread only sleeps from here on; the workers run everything else.
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 }  // namespace
 

@@ -15,6 +15,7 @@
 
 #include "channel_manager/sockets.hpp"
 #include "log/log.hpp"
+#include "net/frame_pump.hpp"
 #include "parts/cc/program_logs/log_positions.hpp"
 #include "parts/cc/program_logs/tailing.hpp"
 #include "runtime/runtime.hpp"
@@ -249,70 +250,13 @@ Task<void> keep_alive_loop(ChannelManager manager) {
 }
 
 // The message reader. One pump per channel waits on its WebSocket's frames (without any
-// lock: the WebSocket queues frames on its own) and hands them over one at a time; the
-// reader sleeps until a pump has a frame or the map changes, then applies each handed-over
-// frame under the map lock and the socket's lock, exactly as a polling round would.
-// Nothing wakes while the channels are quiet.
-constexpr auto kPumpWindow = std::chrono::hours(1);
-
-// One frame handed from a pump to the reader; the pump waits until it is taken.
-class PumpSlot {
- public:
-  void put(net::Frame f) {
-    std::lock_guard lk(m_);
-    frame_ = std::move(f);
-  }
-  std::optional<net::Frame> take() {
-    std::optional<net::Frame> out;
-    {
-      std::lock_guard lk(m_);
-      out.swap(frame_);
-    }
-    if (out) taken_.notify_all();
-    return out;
-  }
-  Task<void> wait_taken() {
-    for (;;) {
-      auto epoch = taken_.epoch();
-      {
-        std::lock_guard lk(m_);
-        if (!frame_) co_return;
-      }
-      co_await taken_.wait(epoch);
-    }
-  }
-
- private:
-  std::mutex m_;
-  std::optional<net::Frame> frame_;
-  runtime::WaitList taken_;
-};
-
-Task<void> pump_frames(std::shared_ptr<net::WebSocket> ws, std::shared_ptr<PumpSlot> slot,
-                       std::shared_ptr<runtime::WaitList> delivered) {
-  auto cancelled = [](const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; };
-  for (;;) {
-    net::Frame frame = co_await ws->next_frame(kPumpWindow);
-    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
-    switch (frame.kind) {
-      case net::FrameKind::None:   // the window passed
-      case net::FrameKind::Error:  // read errors are dropped; End follows
-        continue;
-      case net::FrameKind::End:
-        co_return;
-      default:
-        break;
-    }
-    slot->put(std::move(frame));
-    delivered->notify_all();
-    co_await slot->wait_taken();
-  }
-}
-
+// lock) and hands them over one at a time (net::FramePump); the reader sleeps until a pump
+// has a frame or the map changes, then applies each handed-over frame under the map lock
+// and the socket's lock, exactly as a polling round would. Nothing wakes while the
+// channels are quiet.
 struct Pump {
   std::weak_ptr<runtime::Locked<Socket>> record;
-  std::shared_ptr<PumpSlot> slot;
-  runtime::TaskHandle task;
+  net::FramePump pump;
 };
 // Keyed by the socket record's address; the weak reference tells a reused address apart.
 using Pumps = std::map<const void*, Pump>;
@@ -327,12 +271,7 @@ Task<void> apply_delivered_frames(const ChannelManager& manager, Pumps& pumps,
     bool kept = false;
     if (auto record = it->second.record.lock())
       for (const auto& entry : *channels) kept = kept || entry.second == record;
-    if (kept) {
-      ++it;
-    } else {
-      it->second.task.abort();
-      it = pumps.erase(it);
-    }
+    it = kept ? std::next(it) : pumps.erase(it);  // an erased pump stops
   }
   for (const auto& [name, record] : *channels) {
     if (pumps.contains(record.get())) continue;
@@ -341,12 +280,10 @@ Task<void> apply_delivered_frames(const ChannelManager& manager, Pumps& pumps,
       auto socket = co_await record->lock();
       ws = socket->socket;
     }
-    auto slot = std::make_shared<PumpSlot>();
-    auto task = runtime::spawn_with_handle(ex, pump_frames(std::move(ws), slot, delivered));
-    pumps.emplace(record.get(), Pump{record, std::move(slot), std::move(task)});
+    pumps.emplace(record.get(), Pump{record, net::FramePump(ex, std::move(ws), delivered)});
   }
   for (const auto& [name, record] : *channels) {
-    auto frame = pumps.at(record.get()).slot->take();
+    auto frame = pumps.at(record.get()).pump.take();
     if (!frame) continue;
     auto socket = co_await record->lock();
     apply_frame(name, *socket, *frame);

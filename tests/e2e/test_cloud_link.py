@@ -63,6 +63,27 @@ def test_pings_and_drop_at_fourth_unanswered(online_agent, cloud):
     assert second["token"] != first["token"]
 
 
+def test_while_autonomous_the_open_socket_is_left_alone_and_used_again_online(online_agent, cloud):
+    agent = online_agent
+    agent.wait_for(CONNECTED, timeout=15)
+    cloud.script("POST", "/agent/authenticate", status=503, text="down")
+    agent.wait_for(AUTONOMOUS, timeout=15)
+    time.sleep(0.5)  # a ping already under way when the mode changed has landed
+    mark = cloud.mark()
+    pushed = cloud.push("request:program-overview")
+    assert pushed["delivered"] == 1
+    time.sleep(4)  # two ping periods
+    # The command was not taken: no handler ran (it would ask for the program list), no
+    # acknowledgement; no pings on the socket kept in the cell.
+    assert cloud.requests(path="/agent/authenticated/programs", since=mark) == []
+    assert [f for f in cloud.queue_frames(since=mark) if f.get("type") == "text"] == []
+    assert cloud.queue_pings(since=mark) == []
+    cloud.clear_scripts()
+    cloud.wait_for(lambda: any(a["messageId"] == pushed["messageId"] for a in cloud.acks(since=mark)), timeout=20)
+    assert agent.count(ONLINE) == 2
+    assert len(cloud.queue_connections()) == 1  # the same socket, taken up again
+
+
 def test_refused_credentials_and_recovery_without_restart(workdir, cloud):
     write_config(workdir, "agent_id: agent-1\nagent_secret: wrong\n")
     with Agent(workdir, env=cloud.agent_env()) as agent:

@@ -78,3 +78,19 @@ def test_deeply_nested_command_is_refused_not_fatal(online_agent, cloud):
     cloud.wait_for(lambda: acked(cloud, last["messageId"]), timeout=30)
     assert not acked(cloud, deep["messageId"])
     assert agent.alive()
+
+
+def test_frame_arriving_during_a_long_handler_is_taken_after_its_acknowledgement(online_agent, cloud):
+    agent = online_agent
+    agent.wait_for(CONNECTED, timeout=20)
+    # Every program list answer takes 2 s, so each overview command's handler does too.
+    cloud.script("GET", "/agent/authenticated/programs", delay=2.0)
+    first = cloud.push("request:program-overview")["messageId"]
+    time.sleep(0.3)  # the second arrives while the first handler waits for its answer
+    second = cloud.push("request:program-overview")["messageId"]
+    cloud.wait_for(lambda: acked(cloud, first) and acked(cloud, second), timeout=30)
+    acks = {f["json"]["messageId"]: f for f in cloud.queue_frames()
+            if isinstance(f["json"], dict) and f["json"].get("ack") is True}
+    assert acks[first]["seq"] < acks[second]["seq"]
+    # Handled one after the other: the second handler (2 s itself) began after the first ack.
+    assert acks[second]["time"] - acks[first]["time"] >= 1.8

@@ -9,11 +9,13 @@
 
 #include <functional>
 #include <future>
+#include <optional>
 #include <ostream>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "net/frame_pump.hpp"
 #include "net_test_support.hpp"
 #include "runtime/runtime.hpp"
 
@@ -345,6 +347,34 @@ TEST_F(WebSocketTest, DroppingTheLastReferenceEndsTheReader) {
     io_.run_for(10s);
     EXPECT_TRUE(io_.stopped()) << "something is still waiting on the dropped socket";
   }
+}
+
+// The pump holds one frame until it is taken, hands the frames over in order, and stops
+// (letting go of the socket) when destroyed while it waits for a frame.
+TEST_F(WebSocketTest, PumpHandsFramesOverOneAtATimeAndLetsGoOfTheSocket) {
+  auto ws = open(ws_url(false, "/ws/pump"));
+  ASSERT_TRUE(ws);
+  auto delivered = std::make_shared<runtime::WaitList>();
+  {
+    FramePump pump(io_.get_executor(), ws, delivered);
+    EXPECT_TRUE(pump.reads(ws));
+    ASSERT_TRUE(send(ws, "burst:3"));
+    ASSERT_TRUE(run_until([&] { return ws->queued_frames() == 2; }));  // b0 handed over, b1 b2 queued
+    io_.restart();
+    io_.run_for(100ms);
+    EXPECT_EQ(delivered->epoch(), 1u) << "a second frame was handed over before the first was taken";
+    for (const char* expected : {"b0", "b1", "b2"}) {
+      std::optional<Frame> f;
+      ASSERT_TRUE(run_until([&] { return (f = pump.take()).has_value(); })) << expected;
+      EXPECT_EQ(f->kind, FrameKind::Text);
+      EXPECT_EQ(f->data, expected);
+    }
+    EXPECT_FALSE(pump.take());
+  }
+  ws.reset();
+  io_.restart();
+  io_.run_for(10s);
+  EXPECT_TRUE(io_.stopped()) << "the stopped pump still holds the socket";
 }
 
 // Many tasks on several threads share one socket: writes must not interleave and every

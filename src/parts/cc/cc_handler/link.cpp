@@ -3,15 +3,20 @@
 // Lock order everywhere: connection-mode cell -> socket cell -> lost-ping counter.
 #include <chrono>
 #include <cstdint>
+#include <optional>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "net/frame_pump.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
 #include "parts/cc/cc_handler/cc_handler.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timers.hpp"
+#include "runtime/wait_list.hpp"
 #include "util/text.hpp"
 
 namespace quillon::parts::cc::cc_handler {
@@ -22,7 +27,6 @@ constexpr auto kPingPeriod = 2s;
 constexpr std::uint16_t kLostPingLimit = 3;
 constexpr auto kConnectionCheckPeriod = 2s;
 constexpr auto kMessagePause = 100ms;
-constexpr auto kReceiveWindow = 50ms;
 constexpr std::size_t kSubscriptionLength = 10;
 
 using SocketCell = runtime::Shared<std::shared_ptr<net::WebSocket>>;
@@ -34,11 +38,14 @@ struct Link {
   PingCounter lost_pings = runtime::make_shared_locked<std::uint16_t>(std::uint16_t{0});
   channel_manager::SharedChannelManager channel_manager;
   ProgramLogsFlag program_logs_flag;
+  // Notified whenever the socket cell gets a new socket or is emptied.
+  runtime::WaitList socket_changed;
 };
 
-void drop(std::shared_ptr<net::WebSocket>& socket) {
+void drop(Link& link, std::shared_ptr<net::WebSocket>& socket) {
   if (socket) socket->close();
   socket.reset();
+  link.socket_changed.notify_all();
 }
 
 Task<void> ping_task(std::shared_ptr<Link> link) {
@@ -54,11 +61,11 @@ Task<void> ping_task(std::shared_ptr<Link> link) {
       *lost = static_cast<std::uint16_t>(*lost + 1);
       if (*lost > kLostPingLimit) {
         log::info(kTarget, "Maximum pings of {} lost", kLostPingLimit);
-        drop(*socket);
+        drop(*link, *socket);
       }
     } else {
       log::info(kTarget, "Could not send a ping: {}", sent.error());
-      drop(*socket);
+      drop(*link, *socket);
     }
   }
 }
@@ -80,6 +87,7 @@ Task<void> connection_task(std::shared_ptr<Link> link) {
             auto ws = co_await create_web_socket_client(std::move(*creds));
             if (ws) {
               *socket = std::move(ws);
+              link->socket_changed.notify_all();
               auto lost = co_await link->lost_pings->lock();
               *lost = 0;
             }
@@ -91,34 +99,77 @@ Task<void> connection_task(std::shared_ptr<Link> link) {
   }
 }
 
-Task<void> message_task(std::shared_ptr<Link> link) {
-  for (;;) {
-    co_await runtime::sleep_for(kMessagePause);
-    auto mode = co_await link->mode->lock();
-    if (*mode == ConnectionMode::Autonomous) continue;
-    auto socket = co_await link->socket->lock();
-    if (!*socket) continue;
-    net::Frame frame = co_await (*socket)->next_frame(kReceiveWindow);
-    switch (frame.kind) {
-      case net::FrameKind::Text:
-        // Handled completely, acknowledgement included, while both locks are held.
-        co_await pre_prepare_message_proc(std::move(frame.data), *socket, link->channel_manager,
-                                          link->program_logs_flag);
-        break;
-      case net::FrameKind::Pong: {
-        auto lost = co_await link->lost_pings->lock();
-        *lost = 0;
-        break;
-      }
-      case net::FrameKind::TooLarge:
-        // A message beyond the size limit: its content was dropped unread, so it is
-        // undecodable input, like a text frame that is no envelope (not acknowledged).
-        log::info(kTarget, "Unable to decode JSON");
-        break;
-      default:
-        // Nothing, end of stream, read errors (a dead link shows in the pings), other frames.
-        break;
+// What one frame from the queue does; runs with the mode and socket locks held.
+Task<void> apply_frame(Link& link, const std::shared_ptr<net::WebSocket>& socket, net::Frame frame) {
+  switch (frame.kind) {
+    case net::FrameKind::Text:
+      // Handled completely, acknowledgement included, while both locks are held.
+      co_await pre_prepare_message_proc(std::move(frame.data), socket, link.channel_manager, link.program_logs_flag);
+      break;
+    case net::FrameKind::Pong: {
+      auto lost = co_await link.lost_pings->lock();
+      *lost = 0;
+      break;
     }
+    case net::FrameKind::TooLarge:
+      // A message beyond the size limit: its content was dropped unread, so it is
+      // undecodable input, like a text frame that is no envelope (not acknowledged).
+      log::info(kTarget, "Unable to decode JSON");
+      break;
+    default:
+      // Other frames (binary, ping, close). Read errors never get here: the pump drops
+      // them and a dead link shows in the pings.
+      break;
+  }
+}
+
+// The message task sleeps until the socket in the cell has a frame, or the mode or the
+// socket cell changes; then one round: lock the mode, then the socket, and take at most
+// one frame. A pump (net::FramePump) waits on the socket's frames without any lock and
+// holds each until a round takes it, so nothing is taken while autonomous or without the
+// locks, and the next frame is taken only after the previous one has been handled and
+// acknowledged. A round that takes a frame starts at least the message-task pause after
+// the previous one that took a frame: a peer flooding the queue gets a frame handled
+// every 100 ms, as it always has, while a lone command is taken as soon as it arrives
+// and a quiet link costs no timer.
+Task<void> message_task(std::shared_ptr<Link> link) {
+  using namespace asio::experimental::awaitable_operators;
+  using Clock = std::chrono::steady_clock;
+  auto ex = co_await asio::this_coro::executor;
+  auto delivered = std::make_shared<runtime::WaitList>();
+  std::optional<net::FramePump> pump;
+  Clock::time_point not_before{};  // no frame taken yet
+  for (;;) {
+    // Epochs first: a change or a frame during the round below still wakes the wait.
+    auto mode_epoch = link->mode->change_epoch();
+    auto socket_epoch = link->socket_changed.epoch();
+    auto delivered_epoch = delivered->epoch();
+    auto round_start = Clock::now();
+    bool online = false;
+    {
+      auto mode = co_await link->mode->lock();
+      online = *mode != ConnectionMode::Autonomous;
+      if (online) {
+        auto socket = co_await link->socket->lock();
+        if (!*socket) {
+          pump.reset();  // the dropped socket's last frames go with it
+        } else {
+          if (!pump || !pump->reads(*socket)) pump.emplace(ex, *socket, delivered);
+          if (auto frame = pump->take()) {
+            not_before = round_start + kMessagePause;
+            co_await apply_frame(*link, *socket, std::move(*frame));
+          }
+        }
+      }
+    }
+    if (!online) {
+      // Autonomous: a socket left in the cell is left alone until the mode changes.
+      co_await link->mode->wait_change(mode_epoch);
+    } else {
+      co_await (delivered->wait(delivered_epoch) || link->mode->wait_change(mode_epoch) ||
+                link->socket_changed.wait(socket_epoch));
+    }
+    if (auto left = not_before - Clock::now(); left > Clock::duration::zero()) co_await runtime::sleep_for(left);
   }
 }
 }  // namespace
