@@ -8,6 +8,7 @@ With a baseline, each figure is taken for both binaries back to back in one run.
 
 Needs root (Docker Engine, /opt/corvane/programs) and the test world (tests/world).
 """
+import glob
 import os
 import re
 import statistics
@@ -101,10 +102,12 @@ class AgentRun:
 def cleanup(ids):
     world.remove_containers(ids)
     for pid in ids:
-        try:
-            os.remove(f"{POSITIONS}/{pid}.json")
-        except FileNotFoundError:
-            pass
+        # The positions file, and the spare of a tailer the agent's kill left behind.
+        for path in [f"{POSITIONS}/{pid}.json", *glob.glob(f"{POSITIONS}/.{glob.escape(pid)}.json.*.spare")]:
+            try:
+                os.remove(path)
+            except FileNotFoundError:
+                pass
 
 
 def shipped(cloud, channel):

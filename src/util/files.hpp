@@ -12,7 +12,11 @@ Expected<std::string> read_file(const std::string& path);
 
 // Synced: the data reaches the storage before the rename (survives a power cut).
 // RenameOnly: still atomic for readers, without the flush to storage; for files rewritten
-// many times a second whose loss on a power cut is harmless (flash wear, throughput).
+// many times a second whose loss on a power cut is harmless (flash wear, throughput). The
+// new file takes the target's name by an exchange of the two names and the old one is then
+// removed, so the file system starts no write of its own either (a rename over an existing
+// file makes ext4 write the new data out at once); after a power cut the file may be found
+// empty or missing.
 enum class Durability { Synced, RenameOnly };
 
 // Replaces `path` with `data` atomically: a temporary file in the same directory is

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -226,6 +227,111 @@ TEST(LogPositions, AReaderNeverSeesAHalfWrittenFile) {
   EXPECT_EQ(writes.load(), 120);
   EXPECT_GT(reads, 0);
   EXPECT_EQ(failures, 0);
+}
+
+// The tailer's saves write into its spare and swap names with the program's file. Whatever
+// else happens to the directory meanwhile (another writer, the file or the spare removed,
+// the directory removed), the file holds the last record saved, one spare at most is left,
+// and none once the tailer is gone.
+TEST(LogPositions, SavesThroughASpareKeepOneSpareAndTheLastRecord) {
+  namespace pl = parts::cc::program_logs;
+  auto at = [](const char* ts) { return std::optional<util::Instant>(*util::parse_rfc3339(ts)); };
+  auto record = [](const char* stored) {
+    return fmt::format(R"({{"last_position":{{"p":{{"timestamp":"{}"}}}},"refresh_tailing":false}})", stored);
+  };
+  TempDir tmp;
+  const std::string dir = tmp.path() + "/log_positions";
+  const std::string file = dir + "/p.json";
+  auto spares = [&] {
+    std::vector<std::string> out;
+    for (const auto& name : list_dir(dir))
+      if (name != "p.json") out.push_back(name);
+    return out;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    const char* timestamp;
+    const char* stored;
+  };
+  const std::vector<Step> steps = {
+      {"no directory yet", [] {}, "2024-01-02T03:04:05Z", "1704164585000000"},
+      {"file present", [] {}, "2024-01-02T03:04:06Z", "1704164586000000"},
+      {"shorter record", [] {}, "1970-01-01T00:00:00.5Z", "-59500000"},
+      {"longer again", [] {}, "2024-01-02T03:04:07.25Z", "1704164587250000"},
+      {"another writer saved meanwhile",
+       [&] {
+         LogPositions other;
+         other.refresh_tailing = true;
+         ASSERT_TRUE(other.save_in(dir, "p"));
+       },
+       "2024-01-02T03:04:08Z", "1704164588000000"},
+      {"file removed", [&] { fs::remove(file); }, "2024-01-02T03:04:09Z", "1704164589000000"},
+      {"spare removed", [&] { for (const auto& n : spares()) fs::remove(dir + "/" + n); }, "2024-01-02T03:04:10Z",
+       "1704164590000000"},
+      {"directory removed", [&] { fs::remove_all(dir); }, "2024-01-02T03:04:12Z", "1704164592000000"},
+      {"after that", [] {}, "2024-01-02T03:04:13Z", "1704164593000000"},
+  };
+  {
+    pl::SaveSpare spare;
+    for (const auto& step : steps) {
+      step.before();
+      pl::update_log_position_at_in(dir, "p", step.timestamp, at(step.timestamp), &spare);
+      EXPECT_EQ(slurp(file), record(step.stored)) << step.what;
+      EXPECT_EQ(mode_of(file), 0640) << step.what;
+      EXPECT_LE(spares().size(), 1u) << step.what;
+      if (!spare.path().empty()) {
+        EXPECT_EQ(spares(), std::vector<std::string>{fs::path(spare.path()).filename().string()}) << step.what;
+      }
+    }
+    EXPECT_EQ(spares().size(), 1u);
+  }
+  EXPECT_EQ(list_dir(dir), std::vector<std::string>{"p.json"});
+}
+
+TEST(LogPositions, StaleSparesOfTheProgramAreRemovedAndNothingElse) {
+  TempDir tmp;
+  const std::vector<std::string> stale = {".p.json.0123456789abcdef.spare", ".p.json.ffffffffffffffff.spare"};
+  const std::vector<std::string> kept = {
+      "p.json", "q.json", ".q.json.0123456789abcdef.spare", ".p.json.json.0123456789abcdef.spare",
+      ".p.json.0123456789abcdef.tmp", ".p.json.0123456789ABCDEF.spare", ".p.json.0123.spare", "x.p.json.0123456789abcdef.spare"};
+  for (const auto& name : stale) std::ofstream(tmp.path() + "/" + name) << "x";
+  for (const auto& name : kept) std::ofstream(tmp.path() + "/" + name) << "x";
+  parts::cc::program_logs::remove_stale_spares_in(tmp.path(), "p");
+  auto want = kept;
+  std::sort(want.begin(), want.end());
+  auto left = list_dir(tmp.path());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, want);
+}
+
+// Readers racing the tailer's saves (through its spare, records of changing length) and
+// another writer always find a whole record.
+TEST(LogPositions, AReaderNeverSeesAHalfWrittenFileSavedThroughASpare) {
+  namespace pl = parts::cc::program_logs;
+  TempDir tmp;
+  LogPositions big;
+  for (int i = 0; i < 1500; ++i) big.last_position["program-" + std::to_string(i)] = {std::to_string(i) + "000000"};
+  ASSERT_TRUE(big.save_in(tmp.path(), "p"));
+  const char* stamps[] = {"2024-01-02T03:04:05Z", "1970-01-01T00:00:00.5Z"};
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    pl::SaveSpare spare;
+    for (int i = 0; i < 150; ++i) {
+      pl::update_log_position_at_in(tmp.path(), "p", stamps[i % 2], util::parse_rfc3339(stamps[i % 2]).value(), &spare);
+      if (i % 10 == 0) (void)big.save_in(tmp.path(), "p");
+    }
+    stop = true;
+  });
+  int reads = 0, failures = 0;
+  while (!stop) {
+    ++reads;
+    if (!LogPositions::load_in(tmp.path(), "p")) ++failures;
+  }
+  writer.join();
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(list_dir(tmp.path()), std::vector<std::string>{"p.json"});
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #include "parts/cc/program_logs/log_positions.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <random>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -190,6 +193,107 @@ Loaded load_or_empty_in(const std::string& dir, const std::string& program_id, c
   return out;
 }
 
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+constexpr std::string_view kSpareSuffix = ".spare";
+
+std::string spare_name(const std::string& dir, const std::string& program_id) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format("{}/.{}.json.{:016x}{}", dir, program_id, rng(), kSpareSuffix);
+}
+
+// True for a name spare_name gives the program's spares.
+bool is_spare_of(std::string_view name, std::string_view program_id) {
+  if (!consume(name, ".") || !consume(name, program_id) || !consume(name, ".json.")) return false;
+  if (name.size() != 16 + kSpareSuffix.size() || !name.ends_with(kSpareSuffix)) return false;
+  for (char c : name.substr(0, 16))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// Writes the record into an existing spare: same inode, no truncation to zero (which
+// would make ext4 write the file out when it is closed).
+bool rewrite_spare(const std::string& spare, std::string_view text) {
+  int fd = ::open(spare.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, 0640) == 0 && write_all(fd, text) && ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+  return ::close(fd) == 0 && ok;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+}  // namespace
+
+struct SaveSpareAccess {
+  // One save through the spare; any trouble falls back to the ordinary temporary file +
+  // rename, which also makes a missing directory and reports the error.
+  static Status write(SaveSpare& spare, const std::string& dir, const std::string& program_id,
+                      const std::string& path, std::string_view text) {
+    if (!spare.unusable_ && !spare.path_.empty()) {
+      if (rewrite_spare(spare.path_, text)) {
+        if (::renameat2(AT_FDCWD, spare.path_.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) return {};
+        // No file to swap with: the spare becomes the file.
+        if (errno == ENOENT && ::rename(spare.path_.c_str(), path.c_str()) == 0) {
+          spare.path_.clear();
+          return {};
+        }
+      }
+      ::unlink(spare.path_.c_str());
+      spare.path_.clear();
+    } else if (!spare.unusable_) {
+      std::string name = spare_name(dir, program_id);
+      int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd >= 0) {
+        bool ok = ::fchmod(fd, 0640) == 0 && write_all(fd, text);
+        ok = ::close(fd) == 0 && ok;
+        if (ok && ::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+          // Only a plain file is kept as the spare; anything else goes back where it was.
+          if (is_regular_file(name)) {
+            spare.path_ = std::move(name);
+            return {};
+          }
+          (void)::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+        } else if (ok) {
+          int e = errno;
+          if (e == EINVAL || e == ENOSYS || e == ENOTSUP) spare.unusable_ = true;
+          if ((e == ENOENT || spare.unusable_) && ::rename(name.c_str(), path.c_str()) == 0) return {};
+        }
+        ::unlink(name.c_str());
+      }
+    }
+    return write_positions_file(dir, path, text);
+  }
+};
+
+SaveSpare::~SaveSpare() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+void remove_stale_spares_in(const std::string& dir, const std::string& program_id) {
+  if (!is_safe_program_id(program_id)) return;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    if (is_spare_of(e->d_name, program_id)) ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+void remove_stale_spares(const std::string& program_id) {
+  remove_stale_spares_in(std::string(kLogPositionsDir), program_id);
+}
+
+namespace {
 // Step back 60 seconds from the line's time, in microseconds since the epoch.
 std::optional<std::int64_t> position_of(const util::Instant& line_time) {
   util::Instant earlier = line_time;
@@ -280,7 +384,7 @@ bool refresh_tailing_in(const std::string& dir, const std::string& program_id) {
 bool refresh_tailing(const std::string& program_id) { return refresh_tailing_in(std::string(kLogPositionsDir), program_id); }
 
 void update_log_position_at_in(const std::string& dir, const std::string& program_id, std::string_view log_timestamp,
-                               const std::optional<util::Instant>& line_time) {
+                               const std::optional<util::Instant>& line_time, SaveSpare* spare) {
   auto path = file_path(dir, program_id);
   Loaded positions = path ? load_or_empty_in(dir, program_id, *path) : Loaded{};
   std::optional<std::int64_t> micros = line_time ? position_of(*line_time) : std::nullopt;
@@ -301,12 +405,13 @@ void update_log_position_at_in(const std::string& dir, const std::string& progra
     std::string& text = scratch();
     text.clear();
     append_plain_record(text, program_id, position, false);
-    saved = write_positions_file(dir, *path, text);
+    saved = spare ? SaveSpareAccess::write(*spare, dir, program_id, *path, text) : write_positions_file(dir, *path, text);
   } else {
     LogPositions record = positions.form == Loaded::Form::Parsed ? std::move(positions.parsed) : LogPositions{};
     record.last_position[program_id] = LogPositionData{std::string(position)};
     record.refresh_tailing = false;
-    saved = write_positions_file(dir, *path, record.to_json_text());
+    std::string text = record.to_json_text();
+    saved = spare ? SaveSpareAccess::write(*spare, dir, program_id, *path, text) : write_positions_file(dir, *path, text);
   }
   if (!saved) log::debug(kTarget, "Error saving log positions for program {}: {}", program_id, saved.error());
 }
@@ -318,8 +423,8 @@ void update_log_position_in(const std::string& dir, const std::string& program_i
 }
 
 void update_log_position_at(const std::string& program_id, std::string_view log_timestamp,
-                            const std::optional<util::Instant>& line_time) {
-  update_log_position_at_in(std::string(kLogPositionsDir), program_id, log_timestamp, line_time);
+                            const std::optional<util::Instant>& line_time, SaveSpare* spare) {
+  update_log_position_at_in(std::string(kLogPositionsDir), program_id, log_timestamp, line_time, spare);
 }
 
 Task<void> update_log_position(std::string program_id, std::string log_timestamp) {

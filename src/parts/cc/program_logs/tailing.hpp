@@ -12,6 +12,7 @@
 
 #include "channel_manager/manager.hpp"
 #include "docker/client.hpp"
+#include "parts/cc/program_logs/log_positions.hpp"
 #include "runtime/asio.hpp"
 #include "util/expected.hpp"
 #include "util/time.hpp"
@@ -34,6 +35,8 @@ struct TailerState {
   // only lines newer than it was when the stream opened. A batch that was not written does
   // not move it, so its lines are offered again.
   std::optional<util::Instant> shipped_up_to;
+  // The spare file of the tailer's per-line position saves.
+  SaveSpare spare;
 };
 
 // The reading loop over one opened log stream: batches of up to 100 messages, or
