@@ -110,6 +110,8 @@ def idle_and_round_trip(binary, tmp, args, ids):
     with CloudDouble().start(tmp / f"idle-{uuid.uuid4().hex[:6]}") as cloud:
         cloud.set_programs([{"id": i, "name": i, "hardRealtime": False} for i in ids])
         cloud.set_grants([cloud.program_grant(i) for i in ids])
+        if args.system_roots:
+            trust_system_roots(cloud, tmp)
         agent = AgentRun(binary, cloud)
         try:
             agent.wait_for(r" Websocket connection created successfully$", 60)
@@ -149,6 +151,18 @@ def idle_and_round_trip(binary, tmp, args, ids):
         "rtt_p90_ms": percentile(latencies, 90),
         "rtt_max_ms": latencies[-1] if latencies else float("nan"),
     }
+
+
+SYSTEM_BUNDLE = Path("/etc/ssl/certs/ca-certificates.crt")
+
+
+def trust_system_roots(cloud, tmp):
+    """The agent trusts the system's roots and the double's CA, as a device trusts the system's
+    roots: SSL_CERT_FILE names a bundle of both instead of the double's CA alone."""
+    bundle = tmp / f"roots-{uuid.uuid4().hex[:6]}.pem"
+    bundle.write_text(SYSTEM_BUNDLE.read_text() + "\n" + Path(cloud.ca_file).read_text())
+    env = cloud.agent_env()
+    cloud.agent_env = lambda: {**env, "SSL_CERT_FILE": str(bundle)}
 
 
 def start_idle_programs(n):
@@ -407,6 +421,8 @@ def main():
     ap.add_argument("--bundle-mb", type=int, default=200)
     ap.add_argument("--state-period-ms", type=float, default=10)
     ap.add_argument("--json", help="also write the figures here")
+    ap.add_argument("--system-roots", action="store_true",
+                    help="idle: the agent trusts the system's roots besides the double's CA, as on a device")
     ap.add_argument("--smaps-dir", help="keep each agent's smaps and memory breakdown (idle state) here")
     ap.add_argument("--no-netns", action="store_true", help="stay in this network namespace")
     args = ap.parse_args()
