@@ -46,7 +46,8 @@ void enable_keep_alive(tcp::socket& s) {
 // OpenSSL fills a certificate's extension cache (key identifiers, constraints) on first use:
 // the filling thread holds the certificate's lock, but a reader that finds the cache flag set
 // reads the fields without it, so two first handshakes on two workers race on the trusted
-// roots. Filling every loaded root here, before the context is shared, leaves them read-only.
+// roots. Filling every root in the store here, before the context is shared, leaves them
+// read-only; the roots read on demand later are filled before they enter the store.
 void fill_certificate_caches(ssl::context& ctx) {
   X509_STORE* store = SSL_CTX_get_cert_store(ctx.native_handle());
   if (store == nullptr) return;
