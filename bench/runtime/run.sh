@@ -10,7 +10,9 @@
 # BINARY defaults to BUILD_DIR/corvane-agent (BUILD_DIR default build, built first).
 # Knobs (environment): ROUNDS (1), PROGRAMS (20), IDLE_SECONDS (60), COMMANDS (100),
 # THROUGHPUT_SECONDS (30), BUNDLE_MB (200), ONLY (idle,logs,state), JSON (file for the figures),
-# LABEL and BASELINE_LABEL (column titles, default new and baseline).
+# LABEL and BASELINE_LABEL (column titles, default new and baseline), SMAPS_DIR (keep each agent's
+# smaps and memory breakdown in the idle state there), SYSTEM_ROOTS=1 (idle: the agent trusts the
+# system's roots too, as on a device, not the double's CA alone).
 # Runs in a private network namespace so that port 80 is this run's own. Needs root, the
 # Docker Engine and the test world (tests/world/setup.sh). About 6 minutes per binary per round.
 # The machine may be shared: CPU figures are CPU time of the agent, not wall time, but the
@@ -34,4 +36,6 @@ args=(--binary "$BINARY" --rounds "${ROUNDS:-1}" --programs "${PROGRAMS:-20}"
 [ -n "$BASELINE" ] && args+=(--baseline "$BASELINE")
 for extra in "${@:3}"; do args+=(--also "$extra"); done
 [ -n "${JSON:-}" ] && args+=(--json "$JSON")
+[ -n "${SMAPS_DIR:-}" ] && args+=(--smaps-dir "$SMAPS_DIR")
+[ "${SYSTEM_ROOTS:-0}" = 1 ] && args+=(--system-roots)
 exec /usr/bin/python3 "$REPO/bench/runtime/runtime_bench.py" "${args[@]}"

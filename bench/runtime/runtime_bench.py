@@ -29,6 +29,7 @@ import argparse
 import http.client
 import json
 import os
+import re
 import shutil
 import socket
 import statistics
@@ -71,6 +72,26 @@ def wakeups(pid):
     return total
 
 
+def rss_split_kib(pid):
+    """Resident memory split into anonymous (heap, stacks, ...) and file-backed (code, data of
+    the binary and its libraries) parts, in KiB."""
+    status = Path(f"/proc/{pid}/status").read_text()
+    field = lambda name: int(re.search(rf"{name}:\s+(\d+)", status).group(1))  # noqa: E731
+    return field("RssAnon"), field("RssFile") + field("RssShmem")
+
+
+def save_smaps(pid, binary, folder):
+    """Keeps the agent's smaps and its where-is-it breakdown (bench/runtime/smaps_breakdown.py)."""
+    folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    stem = folder / f"{Path(binary).name}-{uuid.uuid4().hex[:6]}"
+    stem.with_suffix(".smaps").write_text(Path(f"/proc/{pid}/smaps").read_text())
+    with open(stem.with_suffix(".txt"), "w") as out:
+        subprocess.run([sys.executable, str(REPO / "bench" / "runtime" / "smaps_breakdown.py"), str(pid), "--malloc"],
+                       stdout=out, stderr=subprocess.STDOUT, timeout=120, check=False)
+    print(f"smaps of {binary}: {stem}.txt", flush=True)
+
+
 def threads(pid):
     return len(list(Path(f"/proc/{pid}/task").iterdir()))
 
@@ -89,6 +110,8 @@ def idle_and_round_trip(binary, tmp, args, ids):
     with CloudDouble().start(tmp / f"idle-{uuid.uuid4().hex[:6]}") as cloud:
         cloud.set_programs([{"id": i, "name": i, "hardRealtime": False} for i in ids])
         cloud.set_grants([cloud.program_grant(i) for i in ids])
+        if args.system_roots:
+            trust_system_roots(cloud, tmp)
         agent = AgentRun(binary, cloud)
         try:
             agent.wait_for(r" Websocket connection created successfully$", 60)
@@ -101,7 +124,10 @@ def idle_and_round_trip(binary, tmp, args, ids):
             time.sleep(args.idle_seconds)
             c1, w1, t1 = agent.cpu_seconds(), wakeups(pid), time.monotonic()
             rss, hwm = agent.memory_kib()
+            anon, file_backed = rss_split_kib(pid)
             n_threads = threads(pid)
+            if args.smaps_dir:
+                save_smaps(pid, binary, args.smaps_dir)
 
             latencies = []
             for _ in range(args.commands):
@@ -118,11 +144,25 @@ def idle_and_round_trip(binary, tmp, args, ids):
         "wakeups_per_s": (w1 - w0) / (t1 - t0),
         "idle_rss_mib": rss / 1024,
         "idle_hwm_mib": hwm / 1024,
+        "idle_rss_anon_mib": anon / 1024,
+        "idle_rss_file_mib": file_backed / 1024,
         "threads": n_threads,
         "rtt_median_ms": statistics.median(latencies) if latencies else float("nan"),
         "rtt_p90_ms": percentile(latencies, 90),
         "rtt_max_ms": latencies[-1] if latencies else float("nan"),
     }
+
+
+SYSTEM_BUNDLE = Path("/etc/ssl/certs/ca-certificates.crt")
+
+
+def trust_system_roots(cloud, tmp):
+    """The agent trusts the system's roots and the double's CA, as a device trusts the system's
+    roots: SSL_CERT_FILE names a bundle of both instead of the double's CA alone."""
+    bundle = tmp / f"roots-{uuid.uuid4().hex[:6]}.pem"
+    bundle.write_text(SYSTEM_BUNDLE.read_text() + "\n" + Path(cloud.ca_file).read_text())
+    env = cloud.agent_env()
+    cloud.agent_env = lambda: {**env, "SSL_CERT_FILE": str(bundle)}
 
 
 def start_idle_programs(n):
@@ -306,6 +346,8 @@ ROWS = [
     ("idle_cpu_pct", "idle CPU, online, {programs} idle programs, channels open", "{:.2f} %"),
     ("wakeups_per_s", "wake-ups/s in that state (context switches)", "{:.0f}"),
     ("idle_rss_mib", "idle resident memory in that state", "{:.1f} MiB"),
+    ("idle_rss_anon_mib", "  of which anonymous (heap, stacks)", "{:.1f} MiB"),
+    ("idle_rss_file_mib", "  of which file-backed (code, libraries)", "{:.1f} MiB"),
     ("threads", "threads in that state", "{:.0f}"),
     ("cpu_per_1000_lines_ms", "CPU per 1 000 shipped lines, one program at full speed", "{:.0f} ms"),
     ("lines_per_s", "lines/s of that program (cap 200)", "{:.1f}"),
@@ -379,6 +421,9 @@ def main():
     ap.add_argument("--bundle-mb", type=int, default=200)
     ap.add_argument("--state-period-ms", type=float, default=10)
     ap.add_argument("--json", help="also write the figures here")
+    ap.add_argument("--system-roots", action="store_true",
+                    help="idle: the agent trusts the system's roots besides the double's CA, as on a device")
+    ap.add_argument("--smaps-dir", help="keep each agent's smaps and memory breakdown (idle state) here")
     ap.add_argument("--no-netns", action="store_true", help="stay in this network namespace")
     args = ap.parse_args()
 

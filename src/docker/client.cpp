@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -242,32 +243,45 @@ struct Answer {
 };
 
 // Reads the body of a streamed answer piece by piece.
+//
+// A follow stream (a quiet program's log) mostly waits. When the socket has nothing to read,
+// the reader gives its read buffers back and waits for the socket to become readable before
+// it takes them again: an idle stream holds no buffer, a busy one keeps them between reads.
 class BodyReader {
  public:
   BodyReader(std::shared_ptr<Connection> conn, std::unique_ptr<http::response_parser<http::buffer_body>> parser)
-      : conn_(std::move(conn)), parser_(std::move(parser)), chunk_(kReadChunk) {}
+      : conn_(std::move(conn)), parser_(std::move(parser)) {}
 
-  // The next piece of the body; an empty piece when the body has ended. Everything
-  // already received is parsed (many HTTP chunks at once) before the socket is read
-  // again, and a piece is handed out as soon as there is one.
+  // The next piece of the body, valid until the next call; an empty piece when the body
+  // has ended. Everything already received is parsed (many HTTP chunks at once) before
+  // the socket is read again, and a piece is handed out as soon as there is one.
   Task<Result<std::string_view>> next_piece() {
     for (;;) {
       if (parser_->is_done()) co_return std::string_view{};
       if (conn_->buffer.size() > 0) {
-        parser_->get().body().data = chunk_.data();
-        parser_->get().body().size = chunk_.size();
+        if (!chunk_) chunk_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
+        parser_->get().body().data = chunk_.get();
+        parser_->get().body().size = kReadChunk;
         ErrorCode ec;
         auto used = parser_->put(conn_->buffer.data(), ec);
         conn_->buffer.consume(used);
-        std::size_t got = chunk_.size() - parser_->get().body().size;
+        std::size_t got = kReadChunk - parser_->get().body().size;
         if (ec == http::error::need_buffer) ec = {};
         if (ec && ec != http::error::need_more)
           co_return unexpected(client_error("invalid stream from the Docker Engine: " + ec.message()));
-        if (got > 0) co_return std::string_view(chunk_.data(), got);
+        if (got > 0) co_return std::string_view(chunk_.get(), got);
         if (!ec && used > 0) continue;  // parsed a chunk header or trailer: go on parsing
       }
-      auto space = conn_->buffer.prepare(kReadChunk);
       if (idle_limit_) conn_->arm(idle_limit_);
+      if (!readable()) {
+        release_buffers();
+        auto [wec] = co_await conn_->socket.async_wait(stream_protocol::socket::wait_read, kAwait);
+        if (wec) {
+          if (idle_limit_) conn_->disarm();
+          co_return unexpected(conn_->failure("reading a stream from the Docker Engine", wec));
+        }
+      }
+      auto space = conn_->buffer.prepare(kReadChunk);
       auto [ec, n] = co_await conn_->socket.async_read_some(space, kAwait);
       if (idle_limit_) conn_->disarm();
       conn_->buffer.commit(n);
@@ -287,10 +301,24 @@ class BodyReader {
   void set_idle_limit(std::optional<milliseconds> limit) { idle_limit_ = limit; }
 
  private:
+  // Bytes are waiting on the socket (or it cannot tell): read at once, no buffer release.
+  bool readable() {
+    ErrorCode ec;
+    std::size_t n = conn_->socket.available(ec);
+    return ec || n > 0;
+  }
+
+  // What is left in the read buffer is at most the start of a chunk header (a body is parsed
+  // as it comes): it moves into a block of its own size.
+  void release_buffers() {
+    chunk_.reset();
+    conn_->buffer.shrink_to_fit();
+  }
+
   std::optional<milliseconds> idle_limit_;
   std::shared_ptr<Connection> conn_;
   std::unique_ptr<http::response_parser<http::buffer_body>> parser_;
-  std::vector<char> chunk_;
+  std::unique_ptr<char[]> chunk_;  // where the parser puts body bytes; kReadChunk long
 };
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,9 @@
 #include "net/transport.hpp"
 
+#include <cstdlib>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,6 +14,8 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/verify_context.hpp>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <openssl/x509_vfy.h>
@@ -41,7 +46,8 @@ void enable_keep_alive(tcp::socket& s) {
 // OpenSSL fills a certificate's extension cache (key identifiers, constraints) on first use:
 // the filling thread holds the certificate's lock, but a reader that finds the cache flag set
 // reads the fields without it, so two first handshakes on two workers race on the trusted
-// roots. Filling every loaded root here, before the context is shared, leaves them read-only.
+// roots. Filling every root in the store here, before the context is shared, leaves them
+// read-only; the roots read on demand later are filled before they enter the store.
 void fill_certificate_caches(ssl::context& ctx) {
   X509_STORE* store = SSL_CTX_get_cert_store(ctx.native_handle());
   if (store == nullptr) return;
@@ -52,6 +58,142 @@ void fill_certificate_caches(ssl::context& ctx) {
   }
 }
 
+// The trusted roots of the bundle file (SSL_CERT_FILE, else OpenSSL's default file), read on
+// demand. A device's bundle holds about 150 roots, some 900 KiB once parsed, and the agent
+// talks to one or two of them. At start the file is read once and only each certificate's
+// subject-name hash and place in the file are kept; when a handshake looks for an issuer that
+// is not in the store yet, the certificates with that name's hash are parsed and added to
+// the store (later lookups find them there). Every root of the file stays trusted.
+class RootBundle {
+ public:
+  explicit RootBundle(std::string path) : path_(std::move(path)) { index(); }
+
+  // The certificates of the file whose subject is `name`, parsed, extension caches filled.
+  std::vector<X509*> find(const X509_NAME* name) {
+    std::vector<X509*> found;
+    int ok = 0;
+    const unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
+    if (ok == 0) return found;
+    std::lock_guard lk(m_);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      bool stale = false;
+      for (const auto& [h, offset] : entries_) {
+        if (h != hash) continue;
+        X509* cert = read_at(offset);
+        if (cert == nullptr || X509_NAME_hash_ex(X509_get_subject_name(cert), nullptr, nullptr, &ok) != hash) {
+          X509_free(cert);
+          stale = true;  // the file was rewritten since it was indexed
+          break;
+        }
+        if (X509_NAME_cmp(X509_get_subject_name(cert), name) == 0) {
+          // Filled before the store shares it, as for the roots loaded up front.
+          X509_check_purpose(cert, -1, 0);
+          found.push_back(cert);
+        } else {
+          X509_free(cert);  // another name with the same hash
+        }
+      }
+      if (!stale) break;
+      for (X509* cert : found) X509_free(cert);
+      found.clear();
+      index();
+    }
+    ERR_clear_error();
+    return found;
+  }
+
+ private:
+  void index() {
+    entries_.clear();
+    BIO* bio = BIO_new_file(path_.c_str(), "r");
+    if (bio != nullptr) {
+      for (;;) {
+        const long offset = BIO_tell(bio);
+        X509* cert = PEM_read_bio_X509_AUX(bio, nullptr, nullptr, nullptr);
+        if (cert == nullptr) break;
+        int ok = 0;
+        const unsigned long hash = X509_NAME_hash_ex(X509_get_subject_name(cert), nullptr, nullptr, &ok);
+        if (ok != 0 && offset >= 0) entries_.emplace_back(hash, offset);
+        X509_free(cert);
+      }
+      BIO_free(bio);
+    }
+    ERR_clear_error();  // the end of the file reads as an error
+  }
+
+  X509* read_at(long offset) const {
+    BIO* bio = BIO_new_file(path_.c_str(), "r");
+    if (bio == nullptr) return nullptr;
+    X509* cert = BIO_seek(bio, offset) == 0 ? PEM_read_bio_X509_AUX(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    return cert;
+  }
+
+  const std::string path_;
+  std::mutex m_;
+  std::vector<std::pair<unsigned long, long>> entries_;  // subject-name hash, offset in the file
+};
+
+// The store asks its lookups for a subject it does not hold. Like OpenSSL's own lookups,
+// `ret` gets the store's copy without a reference of its own (the caller takes one).
+int find_in_bundle(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
+  auto* bundle = static_cast<RootBundle*>(X509_LOOKUP_get_method_data(lookup));
+  X509_STORE* store = X509_LOOKUP_get_store(lookup);
+  if (type != X509_LU_X509 || bundle == nullptr || store == nullptr || name == nullptr) return 0;
+  auto certs = bundle->find(name);
+  if (certs.empty()) return 0;
+  for (X509* cert : certs) {
+    X509_STORE_add_cert(store, cert);  // a copy another handshake added first is kept instead
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  int found = 0;
+  if (X509_STORE_lock(store) == 1) {
+    X509_OBJECT* obj = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name);
+    X509* cert = obj != nullptr ? X509_OBJECT_get0_X509(obj) : nullptr;
+    if (cert != nullptr && X509_OBJECT_set1_X509(ret, cert) == 1) {
+      X509_free(cert);
+      found = 1;
+    }
+    X509_STORE_unlock(store);
+  }
+  return found;
+}
+
+void free_bundle(X509_LOOKUP* lookup) { delete static_cast<RootBundle*>(X509_LOOKUP_get_method_data(lookup)); }
+
+X509_LOOKUP_METHOD* bundle_lookup_method() {
+  static X509_LOOKUP_METHOD* method = [] {
+    X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("trusted roots read on demand");
+    if (m != nullptr) {
+      X509_LOOKUP_meth_set_get_by_subject(m, find_in_bundle);
+      X509_LOOKUP_meth_set_free(m, free_bundle);
+    }
+    return m;
+  }();
+  return method;
+}
+
+// The system's trusted roots, as OpenSSL's default paths give them (the bundle file, the
+// hashed certificate directory and the default store, SSL_CERT_FILE and SSL_CERT_DIR
+// honoured), with the bundle read on demand.
+bool add_trusted_roots(X509_STORE* store) {
+  if (store == nullptr || bundle_lookup_method() == nullptr) return false;
+  const char* file = std::getenv(X509_get_default_cert_file_env());
+  std::string path = file != nullptr && *file != '\0' ? file : X509_get_default_cert_file();
+  X509_LOOKUP* bundle = X509_STORE_add_lookup(store, bundle_lookup_method());
+  if (bundle == nullptr) return false;
+  auto owned = std::make_unique<RootBundle>(std::move(path));
+  if (X509_LOOKUP_set_method_data(bundle, owned.get()) != 1) return false;
+  owned.release();
+  if (X509_LOOKUP* dir = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()); dir != nullptr)
+    X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT);
+  if (X509_LOOKUP* uri = X509_STORE_add_lookup(store, X509_LOOKUP_store()); uri != nullptr)
+    X509_LOOKUP_add_store_ex(uri, nullptr, nullptr, nullptr);
+  ERR_clear_error();
+  return true;
+}
+
 bool is_ip_address(const std::string& host) {
   error_code ec;
   asio::ip::make_address(host, ec);
@@ -60,23 +202,29 @@ bool is_ip_address(const std::string& host) {
 
 }  // namespace
 
+Expected<std::shared_ptr<ssl::context>, std::string> make_client_tls_context() {
+  try {
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    error_code ec;
+    ctx->set_verify_mode(ssl::verify_peer, ec);
+    if (ec) return unexpected("TLS set-up failed: " + ec.message());
+    if (!add_trusted_roots(SSL_CTX_get_cert_store(ctx->native_handle())))
+      return unexpected(std::string("TLS set-up failed: cannot read the trusted roots"));
+    fill_certificate_caches(*ctx);
+    return ctx;
+  } catch (const std::exception& e) {
+    return unexpected(std::string("TLS set-up failed: ") + e.what());
+  }
+}
+
 Expected<std::shared_ptr<ssl::context>, std::string> client_tls_context() {
   static std::mutex m;
   static std::shared_ptr<ssl::context> shared;
   std::lock_guard lk(m);
   if (shared) return shared;
-  try {
-    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-    error_code ec;
-    ctx->set_verify_mode(ssl::verify_peer, ec);
-    if (!ec) ctx->set_default_verify_paths(ec);
-    if (ec) return unexpected("TLS set-up failed: " + ec.message());
-    fill_certificate_caches(*ctx);
-    shared = std::move(ctx);
-    return shared;
-  } catch (const std::exception& e) {
-    return unexpected(std::string("TLS set-up failed: ") + e.what());
-  }
+  auto made = make_client_tls_context();
+  if (made) shared = *made;
+  return made;
 }
 
 std::string describe(const error_code& ec, SSL* ssl) {

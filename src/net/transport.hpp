@@ -26,6 +26,10 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 // (SSL_CERT_FILE and SSL_CERT_DIR are honoured). Made on first use, then shared.
 Expected<std::shared_ptr<ssl::context>, std::string> client_tls_context();
 
+// A new client TLS context like the shared one. The roots of the bundle file are parsed
+// only when a handshake needs them (the store starts without them).
+Expected<std::shared_ptr<ssl::context>, std::string> make_client_tls_context();
+
 // Resolves the URL's host, connects to the resolved addresses in order and turns on
 // TCP keep-alive. The error is readable text.
 Task<Status> connect_tcp(beast::tcp_stream& stream, const Url& url);

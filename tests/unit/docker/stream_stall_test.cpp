@@ -3,10 +3,13 @@
 #include <array>
 #include <chrono>
 #include <sstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -112,6 +115,49 @@ TEST(ClientTimeout, SilentPullFailsAndQuietLogWaits) {
       }(**stream),
       std::chrono::seconds(20));
   EXPECT_TRUE(waited) << "the quiet log stream ended or failed";
+}
+
+// Heap bytes in use, every arena and every mmapped block counted.
+std::size_t heap_in_use() {
+  struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
+// A followed log that waits for its next line holds no read buffers: twenty quiet programs
+// (the agent follows every program's log) must not keep their 64 KiB pieces each.
+TEST(QuietLogStreams, HoldNoReadBuffersWhileTheyWait) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators do not report through mallinfo2";
+#endif
+  constexpr int kStreams = 20;
+  asio::io_context io;
+  SilentAfterHeadersEngine engine(io);
+  auto client = Client::at_socket(engine.path());
+  std::vector<std::unique_ptr<LogStream>> streams;
+  streams.reserve(kStreams);
+  const std::size_t before = heap_in_use();
+  for (int i = 0; i < kStreams; ++i) {
+    auto stream = corvane_test::run(io, client->logs("x", LogsOptions{}), std::chrono::seconds(20));
+    ASSERT_TRUE(stream) << stream.error().display();
+    auto first = corvane_test::run(io, (*stream)->next(), std::chrono::seconds(20));
+    ASSERT_TRUE(first && *first);
+    streams.push_back(std::move(*stream));
+  }
+  int ended = 0;
+  for (auto& s : streams)
+    asio::co_spawn(io, [](LogStream& s, int& ended) -> Task<void> {
+      co_await s.next();
+      ++ended;  // only a stream that ended or failed gets here
+    }(*s, ended), asio::detached);
+  io.run_for(std::chrono::milliseconds(300));  // every stream is now waiting on its socket
+  const std::size_t after = heap_in_use();
+  EXPECT_EQ(ended, 0);
+  // A waiting stream costs its parser, its coroutine frames and the engine double's side of
+  // the socket, a few KiB; one that kept its read pieces would cost over 64 KiB more.
+  const std::size_t per_stream = after > before ? (after - before) / kStreams : 0;
+  EXPECT_LT(per_stream, 24u * 1024) << "each waiting stream grew the heap by " << per_stream << " bytes";
+  streams.clear();
+  io.run_for(std::chrono::milliseconds(100));
 }
 
 }  // namespace
