@@ -9,6 +9,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -144,11 +145,12 @@ TEST(QuietLogStreams, HoldNoReadBuffersWhileTheyWait) {
     streams.push_back(std::move(*stream));
   }
   int ended = 0;
-  for (auto& s : streams)
+  std::vector<asio::cancellation_signal> stops(kStreams);
+  for (int i = 0; i < kStreams; ++i)
     asio::co_spawn(io, [](LogStream& s, int& ended) -> Task<void> {
       co_await s.next();
-      ++ended;  // only a stream that ended or failed gets here
-    }(*s, ended), asio::detached);
+      ++ended;  // only a stream that ended, failed or was cancelled gets here
+    }(*streams[i], ended), asio::bind_cancellation_slot(stops[i].slot(), asio::detached));
   io.run_for(std::chrono::milliseconds(300));  // every stream is now waiting on its socket
   const std::size_t after = heap_in_use();
   EXPECT_EQ(ended, 0);
@@ -156,8 +158,11 @@ TEST(QuietLogStreams, HoldNoReadBuffersWhileTheyWait) {
   // the socket, a few KiB; one that kept its read pieces would cost over 64 KiB more.
   const std::size_t per_stream = after > before ? (after - before) / kStreams : 0;
   EXPECT_LT(per_stream, 24u * 1024) << "each waiting stream grew the heap by " << per_stream << " bytes";
+  // The waits end before their streams go: a stream is never destroyed under a pending read.
+  for (auto& stop : stops) stop.emit(asio::cancellation_type::terminal);
+  for (int i = 0; i < 100 && ended < kStreams; ++i) io.run_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(ended, kStreams);
   streams.clear();
-  io.run_for(std::chrono::milliseconds(100));
 }
 
 }  // namespace
