@@ -395,6 +395,37 @@ class EngineLogStream final : public LogStream {
 // ---------------------------------------------------------------------------
 // Client
 
+// The version prefix each engine socket answered with, shared by the clients of this
+// process: every user builds its own client just before use, and asking the engine again
+// for each would add a round trip to every command. A failed request forgets the socket's
+// entry, so the next client asks again (the engine may have been restarted or replaced).
+class KnownVersions {
+ public:
+  std::optional<std::string> find(const std::string& socket_path) {
+    std::lock_guard lock(mutex_);
+    auto it = prefixes_.find(socket_path);
+    if (it == prefixes_.end()) return std::nullopt;
+    return it->second;
+  }
+  void remember(const std::string& socket_path, const std::string& prefix) {
+    std::lock_guard lock(mutex_);
+    prefixes_[socket_path] = prefix;
+  }
+  void forget(const std::string& socket_path) {
+    std::lock_guard lock(mutex_);
+    prefixes_.erase(socket_path);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> prefixes_;
+};
+
+KnownVersions& known_versions() {
+  static KnownVersions versions;
+  return versions;
+}
+
 class EngineClient final : public Client {
  public:
   explicit EngineClient(std::string socket_path) : socket_path_(std::move(socket_path)) {}
@@ -584,11 +615,16 @@ class EngineClient final : public Client {
     co_return Result<void>{};
   }
 
-  // "/v1.41" (or "" when the engine gives no usable version), asked once.
+  // "/v1.41" (or "" when the engine gives no usable version), asked once per engine socket.
   Task<Result<std::string>> version_prefix() {
     {
       std::lock_guard lock(mutex_);
       if (prefix_) co_return *prefix_;
+    }
+    if (auto known = known_versions().find(socket_path_)) {
+      std::lock_guard lock(mutex_);
+      prefix_ = *known;
+      co_return *known;
     }
     Request request(http::verb::get, "/version");
     auto answer = co_await exchange(std::move(request));
@@ -604,13 +640,25 @@ class EngineClient final : public Client {
         }
       }
     }
+    known_versions().remember(socket_path_, prefix);
     std::lock_guard lock(mutex_);
     prefix_ = prefix;
     co_return prefix;
   }
 
+  // A versioned request failed: the next client asks the engine for its version again.
+  template <typename T>
+  Result<T> forget_version_on_failure(Result<T> result) {
+    if (!result) known_versions().forget(socket_path_);
+    return result;
+  }
+
   // A versioned request whose whole answer is read; an error status is a failure.
   Task<Result<Answer>> call(Request request) {
+    co_return forget_version_on_failure(co_await call_once(std::move(request)));
+  }
+
+  Task<Result<Answer>> call_once(Request request) {
     auto prefix = co_await version_prefix();
     if (!prefix) co_return unexpected(std::move(prefix).error());
     request.target = *prefix + request.target;
@@ -664,6 +712,10 @@ class EngineClient final : public Client {
   // Sends a versioned request and reads the answer's header; the time limit covers
   // only that much. An error status is read whole and returned as a failure.
   Task<Result<BodyReader>> open_stream(Request request) {
+    co_return forget_version_on_failure(co_await open_stream_once(std::move(request)));
+  }
+
+  Task<Result<BodyReader>> open_stream_once(Request request) {
     auto prefix = co_await version_prefix();
     if (!prefix) co_return unexpected(std::move(prefix).error());
     request.target = *prefix + request.target;

@@ -1,8 +1,8 @@
 #pragma once
 // Docker Engine API client over the engine's Unix socket (DOCKER_HOST when it is a
 // unix:// address, else /var/run/docker.sock). Creating a client makes no request.
-// The API version used is the lower of 1.43 and the engine's own (asked once per
-// client with GET /version, at its first request). Every path segment and query
+// The API version used is the lower of 1.43 and the engine's own (asked with GET /version
+// at the first request to an engine socket, and again after a request to it failed). Every path segment and query
 // value is percent-encoded, so no name can change which endpoint is called.
 // Failures are values: nothing here throws to the caller, and nothing is logged.
 // One connection per request; a log stream owns its connection and may outlive the

@@ -223,9 +223,9 @@ class ScriptedEngine {
         req.append(buf, static_cast<std::size_t>(n));
       }
       const std::string line = req.substr(0, req.find("\r\n"));
-      std::string out = line.find(" /version ") != std::string::npos
-                            ? http_answer(200, R"({"ApiVersion":"1.43"})")
-                            : answer_(line);
+      const bool version = line.find(" /version ") != std::string::npos;
+      if (version) ++version_requests;
+      std::string out = version ? http_answer(200, R"({"ApiVersion":"1.43"})") : answer_(line);
       std::string_view rest = out;
       while (!rest.empty()) {
         ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
@@ -237,6 +237,8 @@ class ScriptedEngine {
   }
 
  public:
+  std::atomic<int> version_requests{0};
+
   static std::string http_answer(int status, const std::string& body, bool chunked = false,
                                  const std::string& type = "application/json") {
     std::string head = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " + type + "\r\n";
@@ -258,6 +260,30 @@ class ScriptedEngine {
   int fd_ = -1;
   std::thread thread_;
 };
+
+// Clients are built just before each use: the engine's version is asked by the first client
+// of a socket only, and again by the client after a failed request.
+TEST(EngineVersion, AskedOncePerSocketAndAgainAfterAFailure) {
+  std::atomic<bool> fail{false};
+  ScriptedEngine engine([&](const std::string&) {
+    return fail ? ScriptedEngine::http_answer(500, R"({"message":"engine trouble"})")
+                : ScriptedEngine::http_answer(200, "[]");
+  });
+  asio::io_context io;
+  auto list = [&] {
+    return bool(corvane_test::run(io, Client::at_socket(engine.path())->list_containers(true), std::chrono::seconds(20)));
+  };
+  struct Step {
+    bool fail;
+    bool ok;
+    int version_requests;
+  } steps[] = {{false, true, 1}, {false, true, 1}, {true, false, 1}, {false, true, 2}, {false, true, 2}};
+  for (const auto& step : steps) {
+    fail = step.fail;
+    EXPECT_EQ(list(), step.ok);
+    EXPECT_EQ(engine.version_requests, step.version_requests);
+  }
+}
 
 // A JSON array of exactly `size` bytes.
 std::string json_of_size(std::size_t size) { return "[" + std::string(size - 2, ' ') + "]"; }
