@@ -13,7 +13,8 @@
 #   FUZZ_NICE     niceness of the runs (default 0; the campaign is best run with 19)
 #   FUZZ_NO_BUILD 1: run the targets already built in build-fuzz/
 #   FUZZ_TIMEOUT  seconds one input may take before it counts as a hang (default 25; 300 when
-#                 FUZZ_NICE is set, since a starved run's clock goes on while others have the CPU)
+#                 FUZZ_NICE is set, since a starved run's clock goes on while others have the CPU;
+#                 the web targets' own hang bound, FUZZ_HANG_BOUND_MS, then widens to half of it)
 #
 # A target that crashes, leaks, hangs or breaks its invariant fails the run (exit 1); the
 # input is kept under build-fuzz/artifacts/<target>/. Inputs found along the way stay in
@@ -25,6 +26,9 @@ SECONDS_PER_TARGET="${1:-3600}"
 JOBS="${FUZZ_JOBS:-1}"
 NICE="${FUZZ_NICE:-0}"
 if [ "$NICE" = 0 ]; then TIMEOUT="${FUZZ_TIMEOUT:-25}"; else TIMEOUT="${FUZZ_TIMEOUT:-300}"; fi
+# The web targets count a connection still open 3 s after their 250 ms deadlines as a hang;
+# a starved run gets the same room as its time-out.
+[ "$NICE" = 0 ] || export FUZZ_HANG_BOUND_MS="${FUZZ_HANG_BOUND_MS:-$((TIMEOUT * 1000 / 2))}"
 if [ -z "${FUZZ_RUNS+x}" ]; then
   if [ "$SECONDS_PER_TARGET" -ge 3600 ]; then FUZZ_RUNS=10000000; else FUZZ_RUNS=-1; fi
 fi

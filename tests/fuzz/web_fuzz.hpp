@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 
 #include "fuzz_support.hpp"
@@ -20,7 +21,16 @@ namespace fuzz {
 
 inline constexpr auto kLimit = std::chrono::milliseconds(250);
 // Every server deadline is kLimit; a close later than this is a hang (ASan slows things).
-inline constexpr auto kHangBound = std::chrono::milliseconds(4 * 250 + 2000);
+// FUZZ_HANG_BOUND_MS widens it for runs at a niceness on a busy machine, whose clock goes on
+// while they wait for the CPU (scripts/fuzz.sh sets it then).
+inline std::chrono::milliseconds hang_bound() {
+  static const std::chrono::milliseconds bound = [] {
+    const char* text = std::getenv("FUZZ_HANG_BOUND_MS");
+    const long ms = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+    return std::chrono::milliseconds(ms > 0 ? ms : 4 * 250 + 2000);
+  }();
+  return bound;
+}
 
 inline std::uint16_t web_server_port() {
   static const std::uint16_t port = [] {
@@ -52,7 +62,7 @@ struct Exchange {
 };
 
 // Sends `request`, half-closes unless `keep_open`, and reads until the server closes
-// or kHangBound passes.
+// or the hang bound passes.
 inline Exchange exchange(std::string_view request, bool keep_open) {
   Exchange ex;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -63,7 +73,7 @@ inline Exchange exchange(std::string_view request, bool keep_open) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS)
     fail(__FILE__, __LINE__, "connect");
-  const auto until = std::chrono::steady_clock::now() + kHangBound;
+  const auto until = std::chrono::steady_clock::now() + hang_bound();
   std::size_t sent = 0;
   bool write_side_open = true;
   char buf[16 * 1024];
