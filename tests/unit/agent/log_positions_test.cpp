@@ -203,30 +203,43 @@ TEST(LogPositions, IdsThatAreNotOnePlainFileNameAreRefusedWithoutTouchingTheDisk
 
 // A reader racing a writer must always see a whole record: a torn file would make the
 // tailer fall back to shipping the program's whole log again.
+struct RacedLoads {
+  int reads = 0;
+  int failures = 0;
+};
+
+// Loads the program's record over and over while `writes` runs in another thread.
+RacedLoads load_while(const std::string& dir, const std::string& id, const std::function<void()>& writes) {
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    writes();
+    stop = true;
+  });
+  RacedLoads out;
+  while (!stop) {
+    ++out.reads;
+    if (!LogPositions::load_in(dir, id)) ++out.failures;
+  }
+  writer.join();
+  return out;
+}
+
 TEST(LogPositions, AReaderNeverSeesAHalfWrittenFile) {
   TempDir tmp;
   LogPositions big;
   // ~60 KB: far more than one write, so a file rewritten in place would be caught half-done.
   for (int i = 0; i < 1500; ++i) big.last_position["program-" + std::to_string(i)] = {std::to_string(i) + "000000"};
   ASSERT_TRUE(big.save_in(tmp.path(), "p"));
-  std::atomic<bool> stop{false};
-  std::atomic<int> writes{0};
-  std::thread writer([&] {
-    for (int i = 0; i < 120 && !stop; ++i) {
+  int writes = 0;
+  const auto raced = load_while(tmp.path(), "p", [&] {
+    for (int i = 0; i < 120; ++i) {
       big.refresh_tailing = (i % 2) == 0;
       if (big.save_in(tmp.path(), "p")) ++writes;
     }
-    stop = true;
   });
-  int reads = 0, failures = 0;
-  while (!stop) {
-    ++reads;
-    if (!LogPositions::load_in(tmp.path(), "p")) ++failures;
-  }
-  writer.join();
-  EXPECT_EQ(writes.load(), 120);
-  EXPECT_GT(reads, 0);
-  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(writes, 120);
+  EXPECT_GT(raced.reads, 0);
+  EXPECT_EQ(raced.failures, 0);
 }
 
 // The tailer's saves write into its spare and swap names with the program's file. Whatever
@@ -314,23 +327,15 @@ TEST(LogPositions, AReaderNeverSeesAHalfWrittenFileSavedThroughASpare) {
   for (int i = 0; i < 1500; ++i) big.last_position["program-" + std::to_string(i)] = {std::to_string(i) + "000000"};
   ASSERT_TRUE(big.save_in(tmp.path(), "p"));
   const char* stamps[] = {"2024-01-02T03:04:05Z", "1970-01-01T00:00:00.5Z"};
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
+  const auto raced = load_while(tmp.path(), "p", [&] {
     pl::SaveSpare spare;
     for (int i = 0; i < 150; ++i) {
       pl::update_log_position_at_in(tmp.path(), "p", stamps[i % 2], util::parse_rfc3339(stamps[i % 2]).value(), &spare);
       if (i % 10 == 0) (void)big.save_in(tmp.path(), "p");
     }
-    stop = true;
   });
-  int reads = 0, failures = 0;
-  while (!stop) {
-    ++reads;
-    if (!LogPositions::load_in(tmp.path(), "p")) ++failures;
-  }
-  writer.join();
-  EXPECT_GT(reads, 0);
-  EXPECT_EQ(failures, 0);
+  EXPECT_GT(raced.reads, 0);
+  EXPECT_EQ(raced.failures, 0);
   EXPECT_EQ(list_dir(tmp.path()), std::vector<std::string>{"p.json"});
 }
 
