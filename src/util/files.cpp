@@ -55,6 +55,20 @@ Status exchange_into_place(const std::string& tmp, const std::string& path) {
 }
 }  // namespace
 
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 Expected<std::string> read_file(const std::string& path) {
   // One open, read and close; no stream objects.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -99,15 +113,7 @@ Status write_file_atomic(const std::string& path, std::string_view data, mode_t 
     if (::fchmod(fd, st.st_mode & 07777) != 0) return fail(errno);
     if (::geteuid() == 0) (void)::fchown(fd, st.st_uid, st.st_gid);
   }
-  std::string_view rest = data;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  if (!write_all(fd, data)) return fail(errno);
   if (durability == Durability::Synced && ::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) {
     int e = errno;

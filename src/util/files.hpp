@@ -19,6 +19,10 @@ Expected<std::string> read_file(const std::string& path);
 // empty or missing.
 enum class Durability { Synced, RenameOnly };
 
+// Writes all of `data` to the descriptor, going on after interrupted writes; false (with
+// errno set) when a write fails.
+bool write_all(int fd, std::string_view data);
+
 // Replaces `path` with `data` atomically: a temporary file in the same directory is
 // written, flushed and renamed over the target, so a reader sees the old or the new
 // content, never a mix. An existing file keeps its mode; a new one gets `new_mode`

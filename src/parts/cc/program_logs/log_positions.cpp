@@ -193,16 +193,6 @@ Loaded load_or_empty_in(const std::string& dir, const std::string& program_id, c
   return out;
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 constexpr std::string_view kSpareSuffix = ".spare";
 
 std::string spare_name(const std::string& dir, const std::string& program_id) {
@@ -224,7 +214,7 @@ bool is_spare_of(std::string_view name, std::string_view program_id) {
 bool rewrite_spare(const std::string& spare, std::string_view text) {
   int fd = ::open(spare.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0640) == 0 && write_all(fd, text) && ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+  bool ok = ::fchmod(fd, 0640) == 0 && util::write_all(fd, text) && ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
   return ::close(fd) == 0 && ok;
 }
 
@@ -254,7 +244,7 @@ struct SaveSpareAccess {
       std::string name = spare_name(dir, program_id);
       int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
       if (fd >= 0) {
-        bool ok = ::fchmod(fd, 0640) == 0 && write_all(fd, text);
+        bool ok = ::fchmod(fd, 0640) == 0 && util::write_all(fd, text);
         ok = ::close(fd) == 0 && ok;
         if (ok && ::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
           // Only a plain file is kept as the spare; anything else goes back where it was.
