@@ -146,16 +146,16 @@ class Connection : public std::enable_shared_from_this<Connection<NextLayer>> {
   }
 
   // Writes text frames one after the other; one writer at a time. Each frame has the
-  // write limit to be written.
+  // write limit to be written, counted from its own start; one deadline serves the run.
   static Task<Status> write_texts(std::shared_ptr<Connection> self, const std::string* texts, std::size_t count) {
     auto guard = co_await self->write_mutex_.lock();
+    auto deadline = self->arm_write_deadline();
     for (std::size_t i = 0; i < count; ++i) {
       if (auto st = self->usable(); !st) co_return st;
       self->ws_.text(true);
-      auto deadline = self->arm_write_deadline();
+      deadline.restart();
       auto [ec, n] = co_await self->ws_.async_write(asio::buffer(texts[i]), use_tuple);
       (void)n;
-      deadline.disarm();
       if (ec) co_return unexpected(self->write_failure("sending failed: ", ec));
     }
     co_return Status{};
@@ -185,39 +185,61 @@ class Connection : public std::enable_shared_from_this<Connection<NextLayer>> {
   }
 
  private:
-  // The deadline of one write. When it passes first, the connection is closed: Beast
-  // cannot stop a write half-way and keep the stream, and the pending write then fails.
+  // The deadline of the writes of one writer. When a write is still unfinished `limits_.write`
+  // after it started, the connection is closed: Beast cannot stop a write half-way and keep
+  // the stream, and the pending write then fails. A run of writes shares one timer: starting
+  // the next write only moves the due time, and the timer, when it fires early, waits again.
+  struct DeadlineState {
+    std::chrono::steady_clock::time_point due;
+    bool finished = false;
+  };
+
   class WriteDeadline {
    public:
-    explicit WriteDeadline(std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<bool> finished)
-        : timer_(std::move(timer)), finished_(std::move(finished)) {}
+    WriteDeadline(std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<DeadlineState> state,
+                  std::chrono::steady_clock::duration limit)
+        : timer_(std::move(timer)), state_(std::move(state)), limit_(limit) {}
     WriteDeadline(WriteDeadline&&) = default;
     ~WriteDeadline() { disarm(); }
+    // The next write starts now and has the whole limit.
+    void restart() { state_->due = std::chrono::steady_clock::now() + limit_; }
     void disarm() {
-      if (!finished_ || *finished_) return;
-      *finished_ = true;
+      if (!state_ || state_->finished) return;
+      state_->finished = true;
       timer_->cancel();
     }
 
    private:
     std::shared_ptr<asio::steady_timer> timer_;
-    std::shared_ptr<bool> finished_;
+    std::shared_ptr<DeadlineState> state_;
+    std::chrono::steady_clock::duration limit_;
   };
 
   WriteDeadline arm_write_deadline() {
-    auto timer = std::make_shared<asio::steady_timer>(strand_, limits_.write);
-    auto finished = std::make_shared<bool>(false);
-    std::weak_ptr<Connection> weak = this->shared_from_this();
-    // Runs on the strand, like the write's own completion; `finished` tells which came first.
-    timer->async_wait([weak, timer, finished](const error_code& ec) {
-      if (ec || *finished) return;
-      *finished = true;
+    auto timer = std::make_shared<asio::steady_timer>(strand_);
+    auto state = std::make_shared<DeadlineState>();
+    state->due = std::chrono::steady_clock::now() + limits_.write;
+    timer->expires_at(state->due);
+    watch_deadline(this->shared_from_this(), timer, state);
+    return WriteDeadline(std::move(timer), std::move(state), limits_.write);
+  }
+
+  // Runs on the strand, like the writes' own completions; `finished` tells which came first.
+  static void watch_deadline(std::weak_ptr<Connection> weak, std::shared_ptr<asio::steady_timer> timer,
+                             std::shared_ptr<DeadlineState> state) {
+    timer->async_wait([weak = std::move(weak), timer, state](const error_code& ec) mutable {
+      if (ec || state->finished) return;
+      if (std::chrono::steady_clock::now() < state->due) {
+        timer->expires_at(state->due);
+        watch_deadline(std::move(weak), std::move(timer), std::move(state));
+        return;
+      }
+      state->finished = true;
       if (auto self = weak.lock()) {
         self->write_timed_out_ = true;
         self->shutdown();
       }
     });
-    return WriteDeadline(std::move(timer), std::move(finished));
   }
 
   std::string write_failure(std::string_view prefix, const error_code& ec) const {

@@ -282,6 +282,10 @@ TEST(LogPositions, SavesThroughASpareKeepOneSpareAndTheLastRecord) {
       {"file removed", [&] { fs::remove(file); }, "2024-01-02T03:04:09Z", "1704164589000000"},
       {"spare removed", [&] { for (const auto& n : spares()) fs::remove(dir + "/" + n); }, "2024-01-02T03:04:10Z",
        "1704164590000000"},
+      {"mode changed by someone",
+       [&] { fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write); }, "2024-01-02T03:04:10.5Z",
+       "1704164590500000"},
+      {"that file saved into again", [] {}, "2024-01-02T03:04:11Z", "1704164591000000"},
       {"directory removed", [&] { fs::remove_all(dir); }, "2024-01-02T03:04:12Z", "1704164592000000"},
       {"after that", [] {}, "2024-01-02T03:04:13Z", "1704164593000000"},
   };

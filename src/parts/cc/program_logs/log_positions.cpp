@@ -210,11 +210,16 @@ bool is_spare_of(std::string_view name, std::string_view program_id) {
 }
 
 // Writes the record into an existing spare: same inode, no truncation to zero (which
-// would make ext4 write the file out when it is closed).
+// would make ext4 write the file out when it is closed). Mode and length are changed only
+// where they differ, so a save with a record as long as the last one touches no metadata.
 bool rewrite_spare(const std::string& spare, std::string_view text) {
   int fd = ::open(spare.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0640) == 0 && util::write_all(fd, text) && ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+  struct stat st{};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ok = ok && ((st.st_mode & 07777) == 0640 || ::fchmod(fd, 0640) == 0);
+  ok = ok && util::write_all(fd, text);
+  ok = ok && (st.st_size <= static_cast<off_t>(text.size()) || ::ftruncate(fd, static_cast<off_t>(text.size())) == 0);
   return ::close(fd) == 0 && ok;
 }
 
