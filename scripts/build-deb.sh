@@ -37,6 +37,8 @@ if ! SHLIBS=$(cd "$STAGE/src" && DEB_HOST_ARCH=$ARCH DEB_HOST_MULTIARCH=$TRIPLET
 fi
 DEPENDS=$(sed -n 's/^shlibs:Depends=//p' <<<"$SHLIBS")
 [ -n "$DEPENDS" ] || { echo "dpkg-shlibdeps found no dependencies for $BIN" >&2; exit 1; }
+# The ZIP reader is loaded at run time (dlopen of libarchive.so.13), so shlibdeps cannot see it.
+DEPENDS="$DEPENDS, libarchive13 (>= 3.6)"
 
 SIZE=$(du -k -s "$ROOT" --exclude=DEBIAN | cut -f1)
 cat >"$ROOT/DEBIAN/control" <<CONTROL

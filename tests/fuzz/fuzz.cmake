@@ -24,7 +24,8 @@ add_library(quillon_fuzz_parts STATIC
 target_include_directories(quillon_fuzz_parts PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(quillon_fuzz_parts PRIVATE ${QUILLON_WARNINGS})
 target_link_libraries(quillon_fuzz_parts PUBLIC
-  quillon_docker quillon_net yaml-cpp nlohmann_json::nlohmann_json LibArchive::LibArchive PkgConfig::NGHTTP2)
+  quillon_docker quillon_net yaml-cpp nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS} PkgConfig::NGHTTP2)
+target_include_directories(quillon_fuzz_parts PUBLIC ${LibArchive_INCLUDE_DIRS})
 
 add_custom_target(fuzz_all)
 file(GLOB QUILLON_FUZZ_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_*.cpp)

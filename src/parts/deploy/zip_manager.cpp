@@ -1,7 +1,5 @@
 #include "parts/deploy/zip_manager.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
@@ -20,6 +18,7 @@
 
 #include "log/log.hpp"
 #include "net/http_client.hpp"
+#include "parts/deploy/archive_library.hpp"
 #include "parts/cc/program_logs/log_positions.hpp"
 #include "runtime/blocking.hpp"
 
@@ -30,13 +29,16 @@ constexpr std::size_t kChunk = 64 * 1024;
 
 std::string errno_text(int e) { return std::strerror(e); }
 
+// The ZIP reader's functions; only called once extract_zip_file has loaded them.
+const archive_library::Functions& la() { return *archive_library::load().value(); }
+
 struct ArchiveDeleter {
-  void operator()(struct archive* a) const { archive_read_free(a); }
+  void operator()(struct archive* a) const { la().archive_read_free(a); }
 };
 using ArchivePtr = std::unique_ptr<struct archive, ArchiveDeleter>;
 
 std::string archive_error(struct archive* a, std::string_view what) {
-  const char* text = archive_error_string(a);
+  const char* text = la().archive_error_string(a);
   return fmt::format("{}: {}", what, text ? text : "unknown archive error");
 }
 
@@ -200,7 +202,7 @@ la_ssize_t view_read(struct archive* a, void* data, const void** out) {
       n = ::pread(v->fd, v->buffer.data(), want, static_cast<off_t>(v->pos));
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-      archive_set_error(a, errno, "cannot read the archive file");
+      la().archive_set_error(a, errno, "cannot read the archive file");
       return ARCHIVE_FATAL;
     }
     v->pos += static_cast<std::uint64_t>(n);
@@ -281,26 +283,26 @@ std::string ZipManager::bundle_directory(const std::string& program_id) const {
 namespace {
 // A reader over `view`, which must outlive it.
 Expected<ArchivePtr> open_archive(ArchiveView& view) {
-  ArchivePtr a(archive_read_new());
+  ArchivePtr a(la().archive_read_new());
   if (!a) return unexpected("cannot create an archive reader");
-  archive_read_support_format_zip_seekable(a.get());
-  archive_read_set_callback_data(a.get(), &view);
-  archive_read_set_read_callback(a.get(), view_read);
-  archive_read_set_seek_callback(a.get(), view_seek);
-  archive_read_set_skip_callback(a.get(), view_skip);
-  if (archive_read_open1(a.get()) != ARCHIVE_OK) return unexpected(archive_error(a.get(), "not a ZIP archive"));
+  la().archive_read_support_format_zip_seekable(a.get());
+  la().archive_read_set_callback_data(a.get(), &view);
+  la().archive_read_set_read_callback(a.get(), view_read);
+  la().archive_read_set_seek_callback(a.get(), view_seek);
+  la().archive_read_set_skip_callback(a.get(), view_skip);
+  if (la().archive_read_open1(a.get()) != ARCHIVE_OK) return unexpected(archive_error(a.get(), "not a ZIP archive"));
   return a;
 }
 
 // Writes the entry whose header was just read to "{dir}/{name}", streamed through `buffer`.
 Status extract_entry(struct archive* a, struct archive_entry* entry, const std::string& dir, std::vector<char>& buffer) {
-  const char* raw_name = archive_entry_pathname(entry);
+  const char* raw_name = la().archive_entry_pathname(entry);
   const std::string name = raw_name ? raw_name : "";
-  if (archive_entry_is_encrypted(entry)) return unexpected(fmt::format("{}: encrypted entries are not supported", name));
+  if (la().archive_entry_is_encrypted(entry)) return unexpected(fmt::format("{}: encrypted entries are not supported", name));
 
   // The first block is read before the file is made, so an entry that cannot be read at
   // all (unsupported method, damaged start) fails before anything is written for it.
-  la_ssize_t got = archive_read_data(a, buffer.data(), buffer.size());
+  la_ssize_t got = la().archive_read_data(a, buffer.data(), buffer.size());
   if (got < 0) return unexpected(archive_error(a, fmt::format("cannot read {}", name)));
 
   const std::string path = dir + "/" + name;
@@ -313,7 +315,7 @@ Status extract_entry(struct archive* a, struct archive_entry* entry, const std::
   while (got > 0) {
     written = write_all(fd, buffer.data(), static_cast<std::size_t>(got), path);
     if (!written) break;
-    got = archive_read_data(a, buffer.data(), buffer.size());
+    got = la().archive_read_data(a, buffer.data(), buffer.size());
   }
   if (written && got < 0) written = unexpected(archive_error(a, fmt::format("cannot read {}", name)));
   if (::close(fd) != 0 && written) written = unexpected(fmt::format("{}: {}", path, errno_text(errno)));
@@ -355,6 +357,7 @@ Status ZipManager::extract_zip_file(const std::string& archive_path, const std::
   if (file.get() < 0) return unexpected(fmt::format("{}: {}", archive_path, errno_text(errno)));
   const ZipLayout layout = read_layout(file.get());
   if (layout.empty) return {};
+  if (auto loaded = archive_library::load(); !loaded) return unexpected(loaded.error());
   Utf8NamesOnThisThread utf8_names;  // the whole extraction stays on this thread
   std::vector<char> buffer(kChunk);
 
@@ -381,7 +384,7 @@ Status ZipManager::extract_zip_file(const std::string& archive_path, const std::
     if (!a) return unexpected(a.error());
     for (;;) {
       struct archive_entry* entry = nullptr;
-      int r = archive_read_next_header(a->get(), &entry);
+      int r = la().archive_read_next_header(a->get(), &entry);
       if (r == ARCHIVE_EOF) break;
       if (r < ARCHIVE_WARN) return unexpected(archive_error(a->get(), "cannot read an archive entry"));
       if (auto st = extract_entry(a->get(), entry, dir, buffer); !st) return st;
@@ -408,7 +411,7 @@ Status ZipManager::extract_zip_file(const std::string& archive_path, const std::
     auto a = open_archive(view);
     if (!a) return unexpected(a.error());
     struct archive_entry* entry = nullptr;
-    int r = archive_read_next_header(a->get(), &entry);
+    int r = la().archive_read_next_header(a->get(), &entry);
     if (r == ARCHIVE_EOF) return unexpected("an entry of the central directory could not be found");
     if (r < ARCHIVE_WARN) return unexpected(archive_error(a->get(), "cannot read an archive entry"));
     if (auto st = extract_entry(a->get(), entry, dir, buffer); !st) return st;
