@@ -208,8 +208,6 @@ Expected<std::shared_ptr<ssl::context>, std::string> make_client_tls_context() {
     error_code ec;
     ctx->set_verify_mode(ssl::verify_peer, ec);
     if (ec) return unexpected("TLS set-up failed: " + ec.message());
-    // An idle connection (a program channel between pings) holds no record buffers.
-    SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
     if (!add_trusted_roots(SSL_CTX_get_cert_store(ctx->native_handle())))
       return unexpected(std::string("TLS set-up failed: cannot read the trusted roots"));
     fill_certificate_caches(*ctx);
