@@ -9,7 +9,7 @@
 #
 # BINARY defaults to BUILD_DIR/corvane-agent (BUILD_DIR default build, built first).
 # Knobs (environment): ROUNDS (1), PROGRAMS (20), IDLE_SECONDS (60), COMMANDS (100),
-# THROUGHPUT_SECONDS (30), BUNDLE_MB (200), ONLY (idle,logs,state), JSON (file for the figures),
+# THROUGHPUT_SECONDS (30), QUIET_SECONDS (20), BUNDLE_MB (200), ONLY (idle,logs,state), JSON (file for the figures),
 # LABEL and BASELINE_LABEL (column titles, default new and baseline), SMAPS_DIR (keep each agent's
 # smaps and memory breakdown in the idle state there), SYSTEM_ROOTS=1 (idle: the agent trusts the
 # system's roots too, as on a device, not the double's CA alone).
@@ -31,7 +31,7 @@ if [ -z "$BINARY" ]; then
 fi
 args=(--binary "$BINARY" --rounds "${ROUNDS:-1}" --programs "${PROGRAMS:-20}"
       --idle-seconds "${IDLE_SECONDS:-60}" --commands "${COMMANDS:-100}"
-      --throughput-seconds "${THROUGHPUT_SECONDS:-30}" --bundle-mb "${BUNDLE_MB:-200}"
+      --throughput-seconds "${THROUGHPUT_SECONDS:-30}" --quiet-seconds "${QUIET_SECONDS:-20}" --bundle-mb "${BUNDLE_MB:-200}"
       --only "${ONLY:-idle,logs,state}" --label "${LABEL:-new}" --baseline-label "${BASELINE_LABEL:-baseline}")
 [ -n "$BASELINE" ] && args+=(--baseline "$BASELINE")
 for extra in "${@:3}"; do args+=(--also "$extra"); done

@@ -14,7 +14,9 @@ each round so a trend on the machine does not favour one of them):
             agent's threads, from /proc/PID/task/*/status), resident memory; then the command
             round trip push -> acknowledgement of "request:program-overview" in that state
             (median, p90, max; includes the admin call and the double's 2 ms polling).
-  logs      one program printing as fast as it can: agent CPU per 1 000 shipped lines, lines/s.
+  logs      one program printing as fast as it can: agent CPU per 1 000 shipped lines, lines/s;
+            first the agent's CPU over QUIET_SECONDS while the same program is online and
+            silent, so the figure is also given net of that background work.
   state     GET http://127.0.0.1/state every ~10 ms while a ~BUNDLE_MB bundle is extracted
             (from the agent's "Bundle downloaded successfully" line to its "File extraction
             complete" line): p50, p99 and max latency, and how many requests failed.
@@ -177,13 +179,21 @@ def start_idle_programs(n):
 def full_speed(binary, tmp, args):
     pid = f"bench-fast-{uuid.uuid4().hex[:8]}"
     channel = f"program-log-channel-{pid}"
+    quiet = args.quiet_seconds
     with CloudDouble().start(tmp / f"fast-{uuid.uuid4().hex[:6]}") as cloud:
         cloud.set_programs([{"id": pid, "name": "fast", "hardRealtime": False}])
         cloud.set_grants([cloud.program_grant(pid)])
+        # One line, a quiet spell (the agent's CPU with this program online but silent: its
+        # background work), then lines as fast as the shell can print them.
         world.docker("run", "-d", "--name", pid, world.runner_image(), "sh", "-c",
-                     "i=0; while true; do i=$((i+1)); echo \"line $i\"; done")
+                     f"echo ready; sleep {quiet + 10:.0f}; i=0; while true; do i=$((i+1)); echo \"line $i\"; done")
         agent = AgentRun(binary, cloud)
         try:
+            cloud.wait_for(lambda: shipped(cloud, channel) >= 1, timeout=90, interval=0.5)
+            time.sleep(2)
+            q0, qt0 = agent.cpu_seconds(), time.monotonic()
+            time.sleep(quiet)
+            q1, qt1 = agent.cpu_seconds(), time.monotonic()
             cloud.wait_for(lambda: shipped(cloud, channel) >= 200, timeout=90, interval=0.5)
             n0, c0, t0 = shipped(cloud, channel), agent.cpu_seconds(), time.monotonic()
             time.sleep(args.throughput_seconds)
@@ -192,10 +202,13 @@ def full_speed(binary, tmp, args):
             agent.stop()
             cleanup([pid])
     lines = n1 - n0
+    quiet_rate = (q1 - q0) / (qt1 - qt0)
     return {
         "cpu_per_1000_lines_ms": 1000 * (c1 - c0) / max(lines, 1) * 1000,
+        "cpu_per_1000_lines_net_ms": 1000 * max(0.0, (c1 - c0) - quiet_rate * (t1 - t0)) / max(lines, 1) * 1000,
         "lines_per_s": lines / (t1 - t0),
         "logs_cpu_pct": 100 * (c1 - c0) / (t1 - t0),
+        "quiet_cpu_pct": 100 * quiet_rate,
     }
 
 
@@ -350,6 +363,8 @@ ROWS = [
     ("idle_rss_file_mib", "  of which file-backed (code, libraries)", "{:.1f} MiB"),
     ("threads", "threads in that state", "{:.0f}"),
     ("cpu_per_1000_lines_ms", "CPU per 1 000 shipped lines, one program at full speed", "{:.0f} ms"),
+    ("cpu_per_1000_lines_net_ms", "  of which above the agent's CPU while that program is silent", "{:.0f} ms"),
+    ("quiet_cpu_pct", "  (agent CPU with that program online and silent)", "{:.2f} %"),
     ("lines_per_s", "lines/s of that program (cap 200)", "{:.1f}"),
     ("state_p50_ms", "/state p50 latency while a {bundle} MB bundle is extracted", "{:.1f} ms"),
     ("state_p99_ms", "/state p99 latency in that window", "{:.1f} ms"),
@@ -418,6 +433,7 @@ def main():
     ap.add_argument("--settle-seconds", type=float, default=5)
     ap.add_argument("--commands", type=int, default=100)
     ap.add_argument("--throughput-seconds", type=float, default=30)
+    ap.add_argument("--quiet-seconds", type=float, default=20)
     ap.add_argument("--bundle-mb", type=int, default=200)
     ap.add_argument("--state-period-ms", type=float, default=10)
     ap.add_argument("--json", help="also write the figures here")
