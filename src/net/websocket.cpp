@@ -14,6 +14,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "net/corked_stream.hpp"
 #include "net/transport.hpp"
 #include "net/url.hpp"
 #include "runtime/async_mutex.hpp"
@@ -38,6 +39,9 @@ constexpr std::size_t kReadPiece = 64 * 1024;
 // Control frames (seen while a read is in progress) are dropped beyond this many queued
 // control frames: a peer sending nothing but pings cannot grow the queue.
 constexpr std::size_t kControlLimit = 1024;
+// Text messages shorter than this are held back and sent together, up to about this many
+// bytes at a time (one TLS record).
+constexpr std::size_t kCorkedBytes = 16 * 1024;
 
 // One WebSocket connection and the frames read from it. Every member is used only on
 // `strand`: the reader, the writers, the waiters and close() all run there.
@@ -65,7 +69,7 @@ class Connection : public std::enable_shared_from_this<Connection<NextLayer>> {
     tcp.expires_after(limit);
     if (auto st = co_await detail::connect_tcp(tcp, url); !st) co_return st;
     if constexpr (kTls) {
-      if (auto st = co_await detail::tls_handshake(ws_.next_layer(), url); !st) co_return st;
+      if (auto st = co_await detail::tls_handshake(ws_.next_layer().next_layer(), url); !st) co_return st;
     }
     // From here the WebSocket layer keeps its own time; the connection then stays open
     // without a limit (the link's and the channels' pings watch it).
@@ -147,16 +151,43 @@ class Connection : public std::enable_shared_from_this<Connection<NextLayer>> {
 
   // Writes text frames one after the other; one writer at a time. Each frame has the
   // write limit to be written, counted from its own start; one deadline serves the run.
+  // Small frames are held back and leave together (see CorkedStream), so a batch of log
+  // lines costs a few TLS records and system calls instead of one per line.
   static Task<Status> write_texts(std::shared_ptr<Connection> self, const std::string* texts, std::size_t count) {
     auto guard = co_await self->write_mutex_.lock();
     auto deadline = self->arm_write_deadline();
+    auto& corked = self->ws_.next_layer();
+    // Whatever ends this early (a failure, cancellation) leaves the stream uncorked, so a
+    // later ping is never held back.
+    struct Uncorked {
+      detail::CorkedStream<NextLayer>& stream;
+      ~Uncorked() {
+        if (stream.corked()) stream.discard();
+      }
+    } uncorked{corked};
+    auto flush = [&]() -> Task<Status> {
+      deadline.restart();
+      if (auto ec = co_await corked.uncork(); ec) co_return unexpected(self->write_failure("sending failed: ", ec));
+      co_return Status{};
+    };
     for (std::size_t i = 0; i < count; ++i) {
       if (auto st = self->usable(); !st) co_return st;
+      const bool small = texts[i].size() < kCorkedBytes;
+      if (!small && corked.corked()) {
+        if (auto st = co_await flush(); !st) co_return st;
+      }
+      if (small) corked.cork();
       self->ws_.text(true);
       deadline.restart();
       auto [ec, n] = co_await self->ws_.async_write(asio::buffer(texts[i]), use_tuple);
       (void)n;
       if (ec) co_return unexpected(self->write_failure("sending failed: ", ec));
+      if (corked.held() >= kCorkedBytes) {
+        if (auto st = co_await flush(); !st) co_return st;
+      }
+    }
+    if (corked.corked()) {
+      if (auto st = co_await flush(); !st) co_return st;
     }
     co_return Status{};
   }
@@ -305,7 +336,7 @@ class Connection : public std::enable_shared_from_this<Connection<NextLayer>> {
   asio::any_io_executor strand_;
   WebSocketLimits limits_;
   std::shared_ptr<detail::ssl::context> tls_;  // outlives ws_
-  websocket::stream<NextLayer> ws_;
+  websocket::stream<detail::CorkedStream<NextLayer>> ws_;
   std::deque<Frame> queue_;
   std::size_t queued_bytes_ = 0;     // payload + kFrameOverhead of every queued frame
   std::size_t queued_controls_ = 0;  // queued ping, pong and close frames

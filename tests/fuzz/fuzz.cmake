@@ -14,6 +14,7 @@ add_library(quillon_fuzz_parts STATIC
   ${CMAKE_SOURCE_DIR}/src/parts/api/get_local_state.cpp
   ${CMAKE_SOURCE_DIR}/src/parts/cc/program_logs/log_positions.cpp
   ${CMAKE_SOURCE_DIR}/src/parts/cc/wireguard/wireguard.cpp
+  ${CMAKE_SOURCE_DIR}/src/parts/deploy/archive_library.cpp
   ${CMAKE_SOURCE_DIR}/src/parts/deploy/zip_manager.cpp
   ${CMAKE_SOURCE_DIR}/src/channel_manager/api.cpp
   ${CMAKE_SOURCE_DIR}/src/web_server/http1.cpp

@@ -103,6 +103,45 @@ TEST_F(WebSocketTest, TextBothWaysWithQueryKeptVerbatim) {
   }
 }
 
+// A batch mixes messages that are held back and sent together with ones too large for
+// that; the peer pings in the middle of it. Everything arrives once, in order and intact,
+// the pong to the peer's ping gets out, and a ping of ours after the batch is not held.
+TEST_F(WebSocketTest, ABatchOfSmallAndLargeMessagesArrivesInOrder) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    auto ws = open(ws_url(tls, "/ws/batch"));
+    ASSERT_TRUE(ws);
+    std::vector<std::string> batch;
+    for (int i = 0; i < 120; ++i) batch.push_back(fmt::format("line {:03d} {}", i, std::string(i % 7 * 40, 'a')));
+    batch.push_back("ping-me:in-batch");
+    for (std::size_t size : {20000, 10, 16383, 16384, 16385, 3}) batch.push_back(std::string(size, 'L'));
+    for (int i = 0; i < 30; ++i) batch.push_back(fmt::format("tail {:02d}", i));
+    ASSERT_TRUE(run_bounded(io_, ws->send_texts(batch)).value_or(Status(unexpected("hung"))));
+
+    std::vector<std::string> echoed;
+    bool pinged = false, ponged = false;
+    while (echoed.size() < batch.size() - 1 || !ponged) {
+      Frame f = next(ws);
+      if (f.kind == FrameKind::Ping) {
+        pinged = true;
+      } else if (f.kind == FrameKind::Text && f.data == "pong:in-batch") {
+        ponged = true;
+      } else {
+        ASSERT_EQ(f.kind, FrameKind::Text) << f.data;
+        echoed.push_back(f.data);
+      }
+    }
+    std::vector<std::string> expected = batch;
+    std::erase(expected, std::string("ping-me:in-batch"));
+    EXPECT_EQ(echoed, expected);
+    EXPECT_TRUE(pinged);
+
+    auto st = run_bounded(io_, ws->send_ping());
+    ASSERT_TRUE(st && *st);
+    EXPECT_EQ(next(ws).kind, FrameKind::Pong);
+  }
+}
+
 TEST_F(WebSocketTest, PingsBothWays) {
   auto ws = open(ws_url(true, "/ws/ping"));
   ASSERT_TRUE(ws);
