@@ -7,6 +7,8 @@
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -297,22 +299,40 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
+namespace {
+// A request given up because its caller was cancelled ends the caller as cancellation
+// does everywhere in the agent (operation_aborted), not as a failed request: callers log
+// failed requests as errors, and a task being stopped has none to report.
+Task<Expected<HttpResponse, HttpError>> unless_cancelled(Expected<HttpResponse, HttpError> result) {
+  if (!result) {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  co_return result;
+}
+}  // namespace
+
 Task<Expected<HttpResponse, HttpError>> http_request(HttpRequest request) {
+  std::optional<Expected<HttpResponse, HttpError>> result;
   try {
     auto ex = co_await asio::this_coro::executor;
-    co_return co_await detail::run_on(runtime::task_strand(ex), run_request(std::move(request)));
+    result = co_await detail::run_on(runtime::task_strand(ex), run_request(std::move(request)));
   } catch (const std::exception& e) {
-    co_return fail(std::string("request failed: ") + e.what());
+    result = fail(std::string("request failed: ") + e.what());
   }
+  co_return co_await unless_cancelled(std::move(*result));
 }
 
 Task<Expected<HttpResponse, HttpError>> http_download(std::string url, BodySink sink, DownloadOptions options) {
+  std::optional<Expected<HttpResponse, HttpError>> result;
   try {
     auto ex = co_await asio::this_coro::executor;
-    co_return co_await detail::run_on(runtime::task_strand(ex), run_download(std::move(url), std::move(sink), options));
+    result = co_await detail::run_on(runtime::task_strand(ex), run_download(std::move(url), std::move(sink), options));
   } catch (const std::exception& e) {
-    co_return fail(std::string("request failed: ") + e.what());
+    result = fail(std::string("request failed: ") + e.what());
   }
+  co_return co_await unless_cancelled(std::move(*result));
 }
 
 std::string cloud_api_base_url() { return env_or("CORVANE_API_URL", "https://api.corvane.io"); }

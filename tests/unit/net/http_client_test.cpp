@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include "net/url.hpp"
@@ -153,6 +154,35 @@ TEST_F(HttpClientTest, TimeOutEndsASilentExchange) {
   auto res = request(HttpRequest{.url = make_url("https", fixture().tls, "/status/200"), .timeout = 20s});
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->body, "status 200");
+}
+
+// A caller stopped while its request is under way (a task cancelled by a race) ends in
+// cancellation, as with any other operation, not in a failed request it would report.
+TEST_F(HttpClientTest, ARequestWhoseCallerIsCancelledEndsInCancellation) {
+  using namespace asio::experimental::awaitable_operators;
+  for (auto url : {make_url("https", fixture().tls, "/silent"), make_url("http", fixture().raw, "/silent")}) {
+    SCOPED_TRACE(url);
+    auto outcome = std::make_shared<std::string>("still running");
+    auto caller = [](std::string url, std::shared_ptr<std::string> outcome) -> Task<void> {
+      try {
+        HttpRequest request;
+        request.url = url;
+        auto res = co_await http_request(std::move(request));
+        *outcome = res ? "answered" : "failed: " + res.error().message;
+      } catch (const boost::system::system_error& e) {
+        *outcome = e.code() == asio::error::operation_aborted ? "cancelled" : e.what();
+      }
+    };
+    auto race = [](Task<void> caller) -> Task<bool> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+      auto first = co_await (std::move(caller) || timer.async_wait(asio::use_awaitable));
+      co_return first.index() == 1;
+    };
+    auto timer_first = run_bounded(io_, race(caller(url, outcome)));
+    ASSERT_TRUE(timer_first);
+    EXPECT_TRUE(*timer_first);
+    EXPECT_EQ(*outcome, "cancelled");
+  }
 }
 
 TEST_F(HttpClientTest, BodiesAreReadWhole) {
