@@ -300,39 +300,33 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 }
 
 namespace {
-// A request given up because its caller was cancelled ends the caller as cancellation
-// does everywhere in the agent (operation_aborted), not as a failed request: callers log
-// failed requests as errors, and a task being stopped has none to report.
-Task<Expected<HttpResponse, HttpError>> unless_cancelled(Expected<HttpResponse, HttpError> result) {
-  if (!result) {
+// Runs one exchange on a strand of its own and gives its outcome to the caller. A request
+// given up because its caller was cancelled ends the caller as cancellation does everywhere
+// in the agent (operation_aborted), not as a failed request: callers log failed requests as
+// errors, and a task being stopped has none to report.
+Task<Expected<HttpResponse, HttpError>> on_own_strand(Task<Expected<HttpResponse, HttpError>> exchange) {
+  std::optional<Expected<HttpResponse, HttpError>> result;
+  try {
+    auto ex = co_await asio::this_coro::executor;
+    result = co_await detail::run_on(runtime::task_strand(ex), std::move(exchange));
+  } catch (const std::exception& e) {
+    result = fail(std::string("request failed: ") + e.what());
+  }
+  if (!*result) {
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none)
       throw boost::system::system_error(asio::error::operation_aborted);
   }
-  co_return result;
+  co_return std::move(*result);
 }
 }  // namespace
 
 Task<Expected<HttpResponse, HttpError>> http_request(HttpRequest request) {
-  std::optional<Expected<HttpResponse, HttpError>> result;
-  try {
-    auto ex = co_await asio::this_coro::executor;
-    result = co_await detail::run_on(runtime::task_strand(ex), run_request(std::move(request)));
-  } catch (const std::exception& e) {
-    result = fail(std::string("request failed: ") + e.what());
-  }
-  co_return co_await unless_cancelled(std::move(*result));
+  return on_own_strand(run_request(std::move(request)));
 }
 
 Task<Expected<HttpResponse, HttpError>> http_download(std::string url, BodySink sink, DownloadOptions options) {
-  std::optional<Expected<HttpResponse, HttpError>> result;
-  try {
-    auto ex = co_await asio::this_coro::executor;
-    result = co_await detail::run_on(runtime::task_strand(ex), run_download(std::move(url), std::move(sink), options));
-  } catch (const std::exception& e) {
-    result = fail(std::string("request failed: ") + e.what());
-  }
-  co_return co_await unless_cancelled(std::move(*result));
+  return on_own_strand(run_download(std::move(url), std::move(sink), options));
 }
 
 std::string cloud_api_base_url() { return env_or("CORVANE_API_URL", "https://api.corvane.io"); }
