@@ -15,6 +15,7 @@
 
 #include "net/transport.hpp"
 #include "net/url.hpp"
+#include "runtime/run_on.hpp"
 #include "runtime/strand.hpp"
 
 namespace quillon::net {
@@ -308,7 +309,7 @@ Task<Expected<HttpResponse, HttpError>> on_own_strand(Task<Expected<HttpResponse
   std::optional<Expected<HttpResponse, HttpError>> result;
   try {
     auto ex = co_await asio::this_coro::executor;
-    result = co_await detail::run_on(runtime::task_strand(ex), std::move(exchange));
+    result = co_await runtime::run_on(runtime::task_strand(ex), std::move(exchange));
   } catch (const std::exception& e) {
     result = fail(std::string("request failed: ") + e.what());
   }

@@ -39,15 +39,6 @@ Task<Status> connect_tcp(beast::tcp_stream& stream, const Url& url);
 // the TLS client handshake.
 Task<Status> tls_handshake(TlsStream& stream, const Url& url);
 
-// Runs `task` on `ex` (a strand) and waits for its result there from the caller's
-// executor. The result travels in an optional, as co_spawn needs a default-constructible value.
-template <class T>
-Task<T> run_on(asio::any_io_executor ex, Task<T> task) {
-  auto wrapped = [](Task<T> t) -> Task<std::optional<T>> { co_return co_await std::move(t); };
-  std::optional<T> result = co_await asio::co_spawn(ex, wrapped(std::move(task)), asio::use_awaitable);
-  co_return std::move(*result);
-}
-
 // Readable text of an error code; for TLS failures the certificate check's own reason
 // is added when there is one.
 std::string describe(const error_code& ec, SSL* ssl = nullptr);

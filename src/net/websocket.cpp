@@ -19,6 +19,7 @@
 #include "net/url.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/wait_list.hpp"
+#include "runtime/run_on.hpp"
 #include "runtime/strand.hpp"
 
 namespace quillon::net {
@@ -359,23 +360,23 @@ class Handle final : public WebSocket {
 
   Task<Status> send_text(std::string text) override {
     auto c = c_;
-    co_return co_await guarded(detail::run_on(c->strand(), Conn::write_texts(c, &text, 1)));
+    co_return co_await guarded(runtime::run_on(c->strand(), Conn::write_texts(c, &text, 1)));
   }
 
   Task<Status> send_texts(const std::vector<std::string>& texts) override {
     auto c = c_;
-    co_return co_await guarded(detail::run_on(c->strand(), Conn::write_texts(c, texts.data(), texts.size())));
+    co_return co_await guarded(runtime::run_on(c->strand(), Conn::write_texts(c, texts.data(), texts.size())));
   }
 
   Task<Status> send_ping() override {
     auto c = c_;
-    co_return co_await guarded(detail::run_on(c->strand(), Conn::write_ping(c)));
+    co_return co_await guarded(runtime::run_on(c->strand(), Conn::write_ping(c)));
   }
 
   Task<Frame> next_frame(std::chrono::milliseconds window) override {
     auto c = c_;
     try {
-      co_return co_await detail::run_on(c->strand(), Conn::wait_frame(c, window));
+      co_return co_await runtime::run_on(c->strand(), Conn::wait_frame(c, window));
     } catch (const std::exception&) {
       // Only a cancelled caller gets here; it will not look at the answer.
       co_return Frame{FrameKind::None, {}};
@@ -428,10 +429,10 @@ Task<Expected<std::shared_ptr<WebSocket>, std::string>> WebSocket::connect(std::
       auto ctx = detail::client_tls_context();
       if (!ctx) co_return unexpected(ctx.error());
       auto c = std::make_shared<Connection<TlsStream>>(strand, limits, *ctx);
-      co_return co_await detail::run_on(strand, open_on_strand(c, std::move(*parsed), limits.open));
+      co_return co_await runtime::run_on(strand, open_on_strand(c, std::move(*parsed), limits.open));
     }
     auto c = std::make_shared<Connection<PlainStream>>(strand, limits);
-    co_return co_await detail::run_on(strand, open_on_strand(c, std::move(*parsed), limits.open));
+    co_return co_await runtime::run_on(strand, open_on_strand(c, std::move(*parsed), limits.open));
   } catch (const std::exception& e) {
     co_return unexpected(std::string("WebSocket connection failed: ") + e.what());
   }

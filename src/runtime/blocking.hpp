@@ -6,6 +6,9 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
 #include "runtime/asio.hpp"
 
 namespace quillon::runtime {
@@ -31,14 +34,17 @@ Task<void> call_void(F f) {
 // caller's io_context must outlive the call by a moment: the pool thread lets go of the
 // caller's executor just after handing the result over (the agent's runtime lives as long
 // as the process).
+// The caller's cancellation is not passed on (nothing could stop `f` half-way): Asio would
+// park it in a handler that a cancellation racing the end of `f` could reach after it is freed.
 template <class F>
 Task<std::invoke_result_t<F&>> run_blocking(F f) {
+  auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
   if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
     auto work = detail::call_void(std::move(f));
-    co_await asio::co_spawn(blocking_executor(), std::move(work), asio::use_awaitable);
+    co_await asio::co_spawn(blocking_executor(), std::move(work), token);
   } else {
     auto work = detail::call(std::move(f));
-    auto result = co_await asio::co_spawn(blocking_executor(), std::move(work), asio::use_awaitable);
+    auto result = co_await asio::co_spawn(blocking_executor(), std::move(work), token);
     co_return std::move(*result);
   }
 }

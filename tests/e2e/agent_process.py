@@ -45,6 +45,10 @@ def _private_wireguard_prefix() -> list[str]:
 
 _ISOLATION = None
 
+# Every agent started since the current test began; a failing test's report shows their
+# last log lines (see conftest.py).
+STARTED: list["Agent"] = []
+
 
 class Agent:
     """One agent process with its own working directory; stderr lines are collected."""
@@ -70,6 +74,7 @@ class Agent:
         self.proc = subprocess.Popen(argv, cwd=self.workdir, env=self.env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         threading.Thread(target=self._pump, daemon=True).start()
+        STARTED.append(self)
         return self
 
     def _pump(self):
@@ -105,6 +110,12 @@ class Agent:
                     tail = "\n".join(self.lines[-40:])
                     raise AssertionError(f"no log line matching {pattern!r} within {timeout}s; last lines:\n{tail}")
                 self._cv.wait(min(left, 0.2))
+
+    def tail(self, n=80):
+        with self._cv:
+            text = "\n".join(self.lines[-n:])
+        code = self.proc.poll() if self.proc else None
+        return text if code is None else f"{text}\n(the agent has exited: {code})"
 
     def count(self, pattern, level=None):
         rx = re.compile(pattern)

@@ -1,3 +1,4 @@
+import signal
 import sys
 from pathlib import Path
 
@@ -7,7 +8,33 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "cloud"))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "world"))
 
+import agent_process  # noqa: E402
 from agent_process import make_workdir, remove_workdir  # noqa: E402
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_setup(item):
+    agent_process.STARTED.clear()
+
+
+# Signals that mean an agent crashed (the tests themselves stop agents with SIGKILL).
+CRASH_SIGNALS = {-signal.SIGSEGV, -signal.SIGABRT, -signal.SIGBUS, -signal.SIGFPE, -signal.SIGILL}
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """A test during which an agent crashed fails, whatever it checked; a failing test's
+    report ends with the last log lines of every agent it started."""
+    outcome = yield
+    report = outcome.get_result()
+    if report.when == "call" and report.passed:
+        crashed = [a for a in agent_process.STARTED if a.proc is not None and a.proc.poll() in CRASH_SIGNALS]
+        if crashed:
+            report.outcome = "failed"
+            report.longrepr = f"an agent crashed (signal {-crashed[0].proc.returncode})"
+    if report.failed:
+        for i, agent in enumerate(agent_process.STARTED):
+            report.sections.append((f"agent {i + 1} log (last lines)", agent.tail()))
 
 
 @pytest.fixture

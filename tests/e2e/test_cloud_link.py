@@ -56,8 +56,9 @@ def test_pings_and_drop_at_fourth_unanswered(online_agent, cloud):
     assert agent.count(r"^Maximum pings") == 0
     cloud.set_queue_pongs(False)
     agent.wait_for(r"^Maximum pings of 3 lost$", timeout=20)
-    agent.wait_for(r"^Reconnecting$", timeout=10)
+    cloud.wait_for(lambda: agent.count(r"^Reconnecting$") >= 2, timeout=10)
     cloud.wait_for(lambda: len(cloud.queue_connections()) >= 2, timeout=15)
+    assert agent.alive()
     second = cloud.queue_connections()[1]
     assert second["subscription"] != first["subscription"]
     assert second["token"] != first["token"]

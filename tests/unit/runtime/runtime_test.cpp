@@ -15,6 +15,7 @@
 #include "log/log.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/run_on.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timers.hpp"
 #include "runtime/watch.hpp"
@@ -280,6 +281,63 @@ TEST(RunBlocking, WaitingTaskLeavesEveryWorkerFree) {
   EXPECT_EQ(meet.saw_all.load(), 2) << "a worker was held by the task waiting on the pool";
   ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(result.get());
+}
+
+// A caller cancelled while it waits on another strand passes the cancellation on: the
+// work there ends at its wait, and so does the caller.
+TEST(RunOn, CancellingTheCallerCancelsTheWorkOnTheOtherStrand) {
+  runtime::Runtime rt(2);
+  auto other = runtime::task_strand(rt.executor());
+  auto work_ended = std::make_shared<std::promise<bool>>();
+  auto work = [](std::shared_ptr<std::promise<bool>> ended) -> Task<int> {
+    struct Mark {
+      std::shared_ptr<std::promise<bool>> ended;
+      ~Mark() { ended->set_value(true); }
+    } mark{std::move(ended)};
+    co_await runtime::sleep_for(30s);
+    co_return 1;
+  };
+  auto caller = [](asio::any_io_executor other, Task<int> work) -> Task<void> {
+    co_await runtime::run_on(std::move(other), std::move(work));
+  };
+  auto ended = work_ended->get_future();
+  auto handle = runtime::spawn_with_handle(rt.executor(), caller(other, work(work_ended)));
+  std::this_thread::sleep_for(50ms);
+  handle.abort();
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << "the work on the other strand was not cancelled";
+  auto error = run_on(rt, handle.join(), 10s);
+  ASSERT_TRUE(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+}
+
+// Callers cancelled at every moment around the end of their work on another strand, with
+// workers on both sides: the cancellation on its way to the other strand must never touch
+// what the resumed caller has already freed (Asio's own forwarding did, and crashed).
+TEST(RunOn, CancellationRacingTheEndOfTheWorkIsHarmless) {
+  runtime::Runtime rt(4);
+  auto work = [](int hops) -> Task<int> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < hops; ++i) co_await asio::post(ex, asio::use_awaitable);
+    co_return hops;
+  };
+  auto caller = [](asio::any_io_executor other, Task<int> work) -> Task<void> {
+    co_await runtime::run_on(std::move(other), std::move(work));
+  };
+  for (int round = 0; round < 100; ++round) {
+    std::vector<runtime::TaskHandle> handles;
+    for (int i = 0; i < 40; ++i) {
+      auto other = runtime::task_strand(rt.executor());
+      handles.push_back(runtime::spawn_with_handle(rt.executor(), caller(other, work((round + i) % 4))));
+      if (i % 3 == 0) std::this_thread::yield();
+      handles[handles.size() / 2].abort();
+      handles.back().abort();
+    }
+    for (auto& h : handles) run_on(rt, h.join(), 10s);
+  }
 }
 
 // An exception thrown by a handler does not end the worker (nor the process): it is logged
