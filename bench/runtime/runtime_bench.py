@@ -195,21 +195,38 @@ def full_speed(binary, tmp, args):
             time.sleep(quiet)
             q1, qt1 = agent.cpu_seconds(), time.monotonic()
             cloud.wait_for(lambda: shipped(cloud, channel) >= 200, timeout=90, interval=0.5)
-            n0, c0, t0 = shipped(cloud, channel), agent.cpu_seconds(), time.monotonic()
+            n0, c0, t0, w0 = shipped(cloud, channel), agent.cpu_seconds(), time.monotonic(), time.time()
             time.sleep(args.throughput_seconds)
-            n1, c1, t1 = shipped(cloud, channel), agent.cpu_seconds(), time.monotonic()
+            n1, c1, t1, w1 = shipped(cloud, channel), agent.cpu_seconds(), time.monotonic(), time.time()
+            arrivals = [f["time"] for f in cloud.channel_frames(channel=channel)]
         finally:
             agent.stop()
             cleanup([pid])
     lines = n1 - n0
     quiet_rate = (q1 - q0) / (qt1 - qt0)
     return {
+        "lines_per_s_cycles": rate_over_whole_cycles(arrivals, w0, w1),
         "cpu_per_1000_lines_ms": 1000 * (c1 - c0) / max(lines, 1) * 1000,
         "cpu_per_1000_lines_net_ms": 1000 * max(0.0, (c1 - c0) - quiet_rate * (t1 - t0)) / max(lines, 1) * 1000,
         "lines_per_s": lines / (t1 - t0),
         "logs_cpu_pct": 100 * (c1 - c0) / (t1 - t0),
         "quiet_cpu_pct": 100 * quiet_rate,
     }
+
+
+def rate_over_whole_cycles(arrivals, w0, w1, gap=0.25):
+    """Lines/s over the whole shipping cycles (a batch, then the pause) that began in [w0, w1]:
+    from the first batch's arrival to the last one's, the lines of the batches in between.
+    Counting lines in a fixed window is off by up to a batch (100 lines) at its two ends."""
+    starts = []  # (arrival of a batch's first line, index of that line)
+    for i, t in enumerate(arrivals):
+        if i == 0 or t - arrivals[i - 1] > gap:
+            starts.append((t, i))
+    inside = [(t, i) for t, i in starts if w0 <= t <= w1]
+    if len(inside) < 2:
+        return float("nan")
+    (first_t, first_i), (last_t, last_i) = inside[0], inside[-1]
+    return (last_i - first_i) / (last_t - first_t)
 
 
 # ---------------------------------------------------------------- /state during extraction
@@ -366,6 +383,7 @@ ROWS = [
     ("cpu_per_1000_lines_net_ms", "  of which above the agent's CPU while that program is silent", "{:.0f} ms"),
     ("quiet_cpu_pct", "  (agent CPU with that program online and silent)", "{:.2f} %"),
     ("lines_per_s", "lines/s of that program (cap 200)", "{:.1f}"),
+    ("lines_per_s_cycles", "  the same over whole shipping cycles (batch + pause)", "{:.1f}"),
     ("state_p50_ms", "/state p50 latency while a {bundle} MB bundle is extracted", "{:.1f} ms"),
     ("state_p99_ms", "/state p99 latency in that window", "{:.1f} ms"),
     ("state_max_ms", "/state max latency in that window", "{:.1f} ms"),
