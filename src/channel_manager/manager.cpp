@@ -8,8 +8,6 @@
 #include <mutex>
 #include <optional>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
@@ -18,6 +16,7 @@
 #include "net/frame_pump.hpp"
 #include "parts/cc/program_logs/log_positions.hpp"
 #include "parts/cc/program_logs/tailing.hpp"
+#include "runtime/run_on.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timers.hpp"
 #include "util/json.hpp"
@@ -80,8 +79,7 @@ void apply_frame(const std::string& name, Socket& socket, const net::Frame& fram
 // channel's stream unusable for everyone. The caller unwinds at its next wait instead.
 Task<Status> write_whole(Task<Status> write) {
   auto ex = co_await asio::this_coro::executor;
-  auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
-  co_return co_await asio::co_spawn(ex, std::move(write), token);
+  co_return co_await asio::co_spawn(ex, std::move(write), runtime::use_awaitable_to_the_end());
 }
 
 // A plain text table: a header row and one row per entry.

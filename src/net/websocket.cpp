@@ -18,9 +18,9 @@
 #include "net/transport.hpp"
 #include "net/url.hpp"
 #include "runtime/async_mutex.hpp"
-#include "runtime/wait_list.hpp"
 #include "runtime/run_on.hpp"
 #include "runtime/strand.hpp"
+#include "runtime/wait_list.hpp"
 
 namespace quillon::net {
 

@@ -6,10 +6,8 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-
 #include "runtime/asio.hpp"
+#include "runtime/run_on.hpp"
 
 namespace quillon::runtime {
 
@@ -38,7 +36,7 @@ Task<void> call_void(F f) {
 // park it in a handler that a cancellation racing the end of `f` could reach after it is freed.
 template <class F>
 Task<std::invoke_result_t<F&>> run_blocking(F f) {
-  auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+  auto token = use_awaitable_to_the_end();
   if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
     auto work = detail::call_void(std::move(f));
     co_await asio::co_spawn(blocking_executor(), std::move(work), token);

@@ -1,6 +1,6 @@
 #pragma once
 // Running a coroutine on another executor (a connection's strand, a request's own strand)
-// and waiting for it from the caller's.
+// and waiting for it from the caller's; awaiting a coroutine that must not be cut short.
 #include <memory>
 #include <optional>
 #include <utility>
@@ -12,6 +12,12 @@
 #include "runtime/asio.hpp"
 
 namespace quillon::runtime {
+
+// A co_spawn completion token for awaiting a coroutine that must run to its end: the
+// awaiting caller's cancellation is not passed on, and the caller resumes when it ends.
+inline auto use_awaitable_to_the_end() {
+  return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+}
 
 // Runs `task` on `ex` and resumes the caller, on its own executor, with the result or the
 // exception. Cancelling the caller cancels `task`, on `ex`.
