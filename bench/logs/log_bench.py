@@ -75,6 +75,11 @@ class AgentRun:
         fields = Path(f"/proc/{self.proc.pid}/stat").read_text().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime + stime
 
+    def children_cpu_seconds(self):
+        """CPU of the agent's ended child processes (the `uname` runs at every authentication)."""
+        fields = Path(f"/proc/{self.proc.pid}/stat").read_text().rsplit(")", 1)[1].split()
+        return (int(fields[13]) + int(fields[14])) / CLK_TCK  # cutime + cstime
+
     def context_switches(self):
         """Voluntary + involuntary context switches summed over the agent's live threads."""
         total = 0

@@ -123,8 +123,10 @@ def idle_and_round_trip(binary, tmp, args, ids):
             time.sleep(args.settle_seconds)
             pid = agent.proc.pid
             c0, w0, t0 = agent.cpu_seconds(), wakeups(pid), time.monotonic()
+            k0 = agent.children_cpu_seconds()
             time.sleep(args.idle_seconds)
             c1, w1, t1 = agent.cpu_seconds(), wakeups(pid), time.monotonic()
+            k1 = agent.children_cpu_seconds()
             rss, hwm = agent.memory_kib()
             anon, file_backed = rss_split_kib(pid)
             n_threads = threads(pid)
@@ -143,6 +145,7 @@ def idle_and_round_trip(binary, tmp, args, ids):
     latencies.sort()
     return {
         "idle_cpu_pct": 100 * (c1 - c0) / (t1 - t0),
+        "idle_children_cpu_pct": 100 * (k1 - k0) / (t1 - t0),
         "wakeups_per_s": (w1 - w0) / (t1 - t0),
         "idle_rss_mib": rss / 1024,
         "idle_hwm_mib": hwm / 1024,
@@ -374,6 +377,7 @@ def window_figures(samples, begin, end, prefix):
 
 ROWS = [
     ("idle_cpu_pct", "idle CPU, online, {programs} idle programs, channels open", "{:.2f} %"),
+    ("idle_children_cpu_pct", "  besides: its child processes (the uname runs)", "{:.2f} %"),
     ("wakeups_per_s", "wake-ups/s in that state (context switches)", "{:.0f}"),
     ("idle_rss_mib", "idle resident memory in that state", "{:.1f} MiB"),
     ("idle_rss_anon_mib", "  of which anonymous (heap, stacks)", "{:.1f} MiB"),
