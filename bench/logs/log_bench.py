@@ -71,13 +71,17 @@ class AgentRun:
         with self.lock:
             return [when for when, line in self.lines if rx.search(line)]
 
+    def _stat_fields(self):
+        """The fields of /proc/PID/stat after the command name (the 3rd field is index 0)."""
+        return Path(f"/proc/{self.proc.pid}/stat").read_text().rsplit(")", 1)[1].split()
+
     def cpu_seconds(self):
-        fields = Path(f"/proc/{self.proc.pid}/stat").read_text().rsplit(")", 1)[1].split()
+        fields = self._stat_fields()
         return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime + stime
 
     def children_cpu_seconds(self):
         """CPU of the agent's ended child processes (the `uname` runs at every authentication)."""
-        fields = Path(f"/proc/{self.proc.pid}/stat").read_text().rsplit(")", 1)[1].split()
+        fields = self._stat_fields()
         return (int(fields[13]) + int(fields[14])) / CLK_TCK  # cutime + cstime
 
     def context_switches(self):
