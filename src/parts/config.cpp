@@ -1,9 +1,11 @@
 #include "parts/config.hpp"
 
+#include <algorithm>
 #include <sys/stat.h>
 
 #include "parts/errors.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 namespace quillon::parts::config {
 namespace {
@@ -52,6 +54,47 @@ std::optional<std::string> scalar_text(const YAML::Node& root, const char* key) 
 }
 }  // namespace
 
+namespace {
+// A scalar the YAML library decoded holds valid UTF-8 except for the lone bytes 0x85 and
+// 0xA0 of its "\N" and "\_" escapes: those become the two-byte forms of U+0085 and U+00A0.
+void repair_escape_bytes(YAML::Node node) {
+  if (node.IsScalar()) {
+    const std::string& text = node.Scalar();
+    if (util::is_valid_utf8(text)) return;
+    std::string fixed;
+    fixed.reserve(text.size() + 8);
+    for (std::size_t i = 0; i < text.size();) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c == 0x85 || c == 0xA0) {
+        // Lone only when it does not continue a valid sequence begun before it.
+        fixed.push_back(static_cast<char>(0xC2));
+        fixed.push_back(static_cast<char>(c));
+        ++i;
+        continue;
+      }
+      std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+      len = std::min(len, text.size() - i);
+      fixed.append(text, i, len);
+      i += len;
+    }
+    node = fixed;
+  } else if (node.IsSequence()) {
+    for (auto item : node) repair_escape_bytes(item);
+  } else if (node.IsMap()) {
+    for (auto kv : node) {
+      repair_escape_bytes(kv.first);
+      repair_escape_bytes(kv.second);
+    }
+  }
+}
+}  // namespace
+
+YAML::Node load_yaml(const std::string& text) {
+  YAML::Node root = YAML::Load(text);
+  repair_escape_bytes(root);
+  return root;
+}
+
 std::string emit_preserving_types(const YAML::Node& node) {
   YAML::Emitter out;
   emit_node(out, node);
@@ -68,7 +111,7 @@ AgentConfig AgentConfig::create_from(std::string path) {
   if (!text) fatal_error(errors::with_code(ErrorCode::E10007));
   YAML::Node root;
   try {
-    root = YAML::Load(*text);
+    root = load_yaml(*text);
   } catch (const YAML::Exception&) {
     fatal_error(errors::with_code(ErrorCode::E10007));
   }

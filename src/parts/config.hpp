@@ -38,4 +38,9 @@ class AgentConfig {
 // tagged as strings) stay quoted, so "123" or "yes" are still strings when read back.
 std::string emit_preserving_types(const YAML::Node& node);
 
+// YAML::Load, with the escapes "\N" and "\_" read as the characters they stand for (U+0085,
+// U+00A0): the YAML library gives them as single bytes, which are not UTF-8 and which a
+// rewrite of the file would turn into U+FFFD. Throws YAML::Exception as YAML::Load does.
+YAML::Node load_yaml(const std::string& text);
+
 }  // namespace quillon::parts::config

@@ -62,7 +62,7 @@ bool same_typed(const YAML::Node& a, const YAML::Node& b, bool top) {
 
 std::optional<YAML::Node> load(const std::string& text) {
   try {
-    return YAML::Load(text);
+    return quillon::parts::config::load_yaml(text);
   } catch (const YAML::Exception&) {
     return std::nullopt;
   }

@@ -98,6 +98,17 @@ device_name: old
   EXPECT_EQ(AgentConfig::create_from(path_).get_agent_id(), "123");
 }
 
+// "\_" and "\N" stand for U+00A0 and U+0085; the YAML library reads them as lone bytes,
+// which a rewrite would otherwise turn into U+FFFD.
+TEST_F(ConfigTest, NonBreakingSpaceAndNextLineEscapesSurviveARewrite) {
+  write("agent_id: \"a\\_b\\Nc\"\nagent_secret: s\n");
+  const std::string expected = "a\xC2\xA0" "b\xC2\x85" "c";
+  EXPECT_EQ(AgentConfig::create_from(path_).get_agent_id(), expected);
+  AgentConfig::create_from(path_).set_device_name("n");
+  EXPECT_EQ(AgentConfig::create_from(path_).get_agent_id(), expected);
+  EXPECT_EQ(read().find("\xEF\xBF\xBD"), std::string::npos) << read();
+}
+
 TEST_F(ConfigTest, RewriteIsAtomicAndKeepsMode) {
   write("agent_id: a\nagent_secret: b\n");
   ::chmod(path_.c_str(), 0600);
