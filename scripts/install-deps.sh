@@ -10,6 +10,8 @@ PKGS=(
   python3 python3-pytest python3-aiohttp
   docker.io docker-registry apache2-utils busybox-static
   iproute2 curl zip unzip libarchive-tools openssl ca-certificates procps ccache zstd
+  # the WireGuard link on a real tunnel: wg-quick, the userspace wireguard-go, real sudo, ping
+  wireguard-tools wireguard-go sudo iputils-ping
   chromium nghttp2-client wrk nginx
   dpkg-dev debootstrap file binutils gdb
   clang-14 libclang-rt-14-dev llvm-14
