@@ -268,9 +268,11 @@ class CloudDouble(CloudAdmin):
     """Runs the cloud double as a child process on free ports of 127.0.0.1."""
 
     def __init__(self, agent_id: str = "agent-1", agent_secret: str = "secret-1",
-                 extra_args: tuple = ()):
+                 extra_args: tuple = (), prefix: tuple = ()):
+        """``prefix`` goes before the server's command line (e.g. ``nsenter`` into a namespace)."""
         self.agent_id, self.agent_secret = agent_id, agent_secret
         self.extra_args = tuple(extra_args)
+        self.prefix = tuple(prefix)
         self.process: Optional[subprocess.Popen] = None
         self.info: dict = {}
         self.log_file: Optional[Path] = None
@@ -282,7 +284,7 @@ class CloudDouble(CloudAdmin):
         self.log_file = workdir / "cloud_double.log"
         with open(self.log_file, "ab") as log:
             self.process = subprocess.Popen(
-                [PYTHON, str(SERVER), "--port", "0", "--ws-port", "0",
+                [*self.prefix, PYTHON, str(SERVER), "--port", "0", "--ws-port", "0",
                  "--cert-dir", str(workdir / "certs"), "--agent-id", self.agent_id,
                  "--agent-secret", self.agent_secret, "--verbose", *self.extra_args],
                 stdout=subprocess.PIPE, stderr=log, stdin=subprocess.DEVNULL)

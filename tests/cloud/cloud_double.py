@@ -59,8 +59,9 @@ def _openssl(*args: str, cwd: Path) -> None:
         raise RuntimeError(f"openssl {args[0]} failed: {result.stderr.strip()}")
 
 
-def ensure_certificates(cert_dir: Path) -> tuple[Path, Path, Path]:
-    """Create a throwaway CA and a server certificate for localhost/127.0.0.1 if missing.
+def ensure_certificates(cert_dir: Path, extra_ips: tuple = ()) -> tuple[Path, Path, Path]:
+    """Create a throwaway CA and a server certificate for localhost/127.0.0.1 (and
+    ``extra_ips``) if missing.
 
     Returns (CA certificate, server certificate, server key). Safe against several
     doubles starting at once on the same directory.
@@ -84,7 +85,7 @@ def ensure_certificates(cert_dir: Path) -> tuple[Path, Path, Path]:
                 "basicConstraints=CA:FALSE\n"
                 "keyUsage=critical,digitalSignature,keyEncipherment\n"
                 "extendedKeyUsage=serverAuth\n"
-                "subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+                "subjectAltName=" + ",".join(["DNS:localhost", "IP:127.0.0.1", *(f"IP:{a}" for a in extra_ips)]) + "\n")
             _openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
                      "-set_serial", str(secrets.randbits(63)), "-days", "825",
                      "-extfile", "server.ext", "-out", "server.pem", cwd=work)
@@ -963,17 +964,17 @@ class CloudServer:
         await self._close_all(self.queue_connections + self.channel_connections, True, 1000)
 
 
-def listening_socket(port: int) -> socket.socket:
+def listening_socket(port: int, address: str = "127.0.0.1") -> socket.socket:
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.bind(("127.0.0.1", port))
+    sock.bind((address, port))
     sock.listen(128)
     sock.setblocking(False)
     return sock
 
 
 async def serve(args: argparse.Namespace) -> None:
-    ca_pem, server_pem, server_key = ensure_certificates(Path(args.cert_dir).resolve())
+    ca_pem, server_pem, server_key = ensure_certificates(Path(args.cert_dir).resolve(), tuple(args.also_listen))
     tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     tls.load_cert_chain(server_pem, server_key)
 
@@ -984,6 +985,8 @@ async def serve(args: argparse.Namespace) -> None:
     port = https.getsockname()[1]
     double.port, double.api_url = port, f"https://localhost:{port}"
     await web.SockSite(runner, https, ssl_context=tls, shutdown_timeout=1.0).start()
+    for address in args.also_listen:
+        await web.SockSite(runner, listening_socket(port, address), ssl_context=tls, shutdown_timeout=1.0).start()
     info = {"port": port, "ca": str(ca_pem), "api_url": double.api_url,
             "queue_url": f"wss://localhost:{port}/queue"}
     if args.ws_port is not None:
@@ -1013,6 +1016,9 @@ def parse_args(argv: Optional[list] = None) -> argparse.Namespace:
     parser.add_argument("--ws-port", type=int, default=None,
                         help="also serve plain HTTP/ws on this port (0: pick a free one)")
     parser.add_argument("--cert-dir", required=True, help="where ca.pem and the server certificate live")
+    parser.add_argument("--also-listen", action="append", default=[], metavar="IPV4",
+                        help="also serve HTTPS on this address, same port, named in a new certificate "
+                             "(e.g. a veth address inside a network namespace)")
     parser.add_argument("--state-file", help="keep programs, grants, WireGuard text and bundles here")
     parser.add_argument("--info-file", help="also write the start-up JSON line to this file")
     parser.add_argument("--agent-id", default=DEFAULT_AGENT_ID)
