@@ -51,6 +51,11 @@ mkdir -p "$ROOT"
 tar -C "$ROOT" -xf "$TARBALL"
 cp "$DEB1" "$ROOT/tmp/one.deb"
 cp "$DEB2" "$ROOT/tmp/two.deb"
+# Package names in a control field ("a (>= 1), b | c" -> a b c).
+names_in() { dpkg-deb -f "$1" "$2" | tr ',|' '\n\n' | sed 's/^ *//; s/[ (].*//' | grep -v '^$' || true; }
+check "it recommends wireguard-tools (wg-quick)" grep -qx wireguard-tools <(names_in "$DEB1" Recommends)
+check "it neither needs nor recommends wireguard-go (devices have the kernel module)" \
+  test -z "$({ names_in "$DEB1" Depends; names_in "$DEB1" Recommends; } | grep -x wireguard-go)"
 in_root() { chroot "$ROOT" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
 mode_of() { stat -c %a "$ROOT$1"; }
 CONFIG=/etc/corvane-agent/config/default.yml
