@@ -45,6 +45,11 @@ def _private_wireguard_prefix() -> list[str]:
 
 _ISOLATION = None
 
+# A `sudo` that refuses, first on the PATH of every agent whose caller sets no PATH of its own:
+# those agents share the test machine's network, where `wg-quick up` and `sysctl` must not run
+# for real (the WireGuard scenarios set a PATH: with stand-ins, or in namespaces of their own).
+NO_SUDO = Path(__file__).resolve().parent / "stubs" / "no-sudo"
+
 # Every agent started since the current test began; a failing test's report shows their
 # last log lines (see conftest.py).
 STARTED: list["Agent"] = []
@@ -62,6 +67,8 @@ class Agent:
         self.env.setdefault("CORVANE_QUEUE_URL", "wss://127.0.0.1:9/queue")
         if env:
             self.env.update(env)
+        if not env or "PATH" not in env:
+            self.env["PATH"] = f"{NO_SUDO}:{self.env.get('PATH', os.defpath)}"
         self.args = list(args)
         # A full command line to run instead of the binary (e.g. inside a mount namespace).
         self.command = list(command) if command else None

@@ -257,6 +257,8 @@ class Tunnel:
         env = {"CORVANE_API_URL": f"https://{HUB_VETH}:{self.cloud.port}",
                "CORVANE_QUEUE_URL": f"wss://{HUB_VETH}:{self.cloud.port}/queue",
                "SSL_CERT_FILE": self.cloud.ca_file,
+               # The machine's own tools, sudo included (not the harness's refusing stand-in).
+               "PATH": os.environ.get("PATH", os.defpath),
                # No Docker Engine here: the program-state task logs that it cannot list
                # containers and goes on; the link needs none.
                "DOCKER_HOST": f"unix://{self.dir}/no-docker.sock"}
