@@ -1,6 +1,7 @@
 #include "net/websocket.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <optional>
@@ -97,12 +98,12 @@ class Connection : public std::enable_shared_from_this<Connection<NextLayer>> {
   }
 
   // Reads messages until the connection ends, queueing each one. The read-ahead budget
-  // is checked before every piece; a message beyond the size limit is dropped as it comes
-  // and queued as one TooLarge frame.
+  // is checked before every piece. A message beyond the size limit is not read on: one
+  // TooLarge frame says so, and the connection is closed.
   static Task<void> read_loop(std::shared_ptr<Connection> self) {
     try {
-      beast::flat_buffer buffer;
-      bool too_large = false;
+      // Never more than one piece beyond the limit, so a long message costs no doubled buffer.
+      beast::flat_buffer buffer(self->limits_.max_message + kReadPiece);
       for (;;) {
         while (!self->closed_ && self->queued_bytes_ >= self->limits_.read_ahead) {
           auto epoch = self->changed_.epoch();
@@ -110,23 +111,20 @@ class Connection : public std::enable_shared_from_this<Connection<NextLayer>> {
         }
         if (self->closed_) break;
         auto [ec, n] = co_await self->ws_.async_read_some(buffer, kReadPiece, use_tuple);
-        (void)n;
+        self->received_.fetch_add(n, std::memory_order_relaxed);
         if (ec) {
           self->finish(ec);
           co_return;
         }
-        if (too_large || buffer.size() > self->limits_.max_message) {
-          too_large = true;
-          buffer.clear();
+        if (buffer.size() > self->limits_.max_message) {
+          self->push(Frame{FrameKind::TooLarge, "a message longer than " + std::to_string(self->limits_.max_message) +
+                                                    " bytes arrived; the connection is closed"});
+          self->shutdown();
+          break;
         }
         if (!self->ws_.is_message_done()) continue;
-        if (too_large) {
-          self->push(Frame{FrameKind::TooLarge, {}});
-        } else {
-          FrameKind kind = self->ws_.got_text() ? FrameKind::Text : FrameKind::Binary;
-          self->push(Frame{kind, beast::buffers_to_string(buffer.data())});
-        }
-        too_large = false;
+        FrameKind kind = self->ws_.got_text() ? FrameKind::Text : FrameKind::Binary;
+        self->push(Frame{kind, beast::buffers_to_string(buffer.data())});
         buffer.clear();
         if (buffer.capacity() > kReadPiece) buffer.shrink_to_fit();  // a long message leaves no big buffer
       }
@@ -204,6 +202,7 @@ class Connection : public std::enable_shared_from_this<Connection<NextLayer>> {
   }
 
   std::size_t queued_frames() const { return queued_frames_.load(std::memory_order_relaxed); }
+  std::uint64_t bytes_received() const { return received_.load(std::memory_order_relaxed); }
 
   // Closes the socket; pending operations fail and the reader ends. Runs on the strand.
   void shutdown() {
@@ -342,6 +341,7 @@ class Connection : public std::enable_shared_from_this<Connection<NextLayer>> {
   std::size_t queued_bytes_ = 0;     // payload + kFrameOverhead of every queued frame
   std::size_t queued_controls_ = 0;  // queued ping, pong and close frames
   std::atomic<std::size_t> queued_frames_{0};  // queue_.size(), readable from any thread
+  std::atomic<std::uint64_t> received_{0};      // message payload bytes read, from any thread
   bool write_timed_out_ = false;     // a write passed its deadline; the connection is closed
   bool ended_ = false;   // the reader has stopped; End (after any Error) from now on
   bool closed_ = false;  // closed by our side
@@ -389,6 +389,7 @@ class Handle final : public WebSocket {
   }
 
   std::size_t queued_frames() const override { return c_->queued_frames(); }
+  std::uint64_t bytes_received() const override { return c_->bytes_received(); }
 
  private:
   static Task<Status> guarded(Task<Status> t) {

@@ -9,14 +9,16 @@
 // - a write (one frame or a ping) that has not finished after `write` fails with
 //   kWriteTimedOut, and the connection is closed: a write cannot be stopped half-way
 //   without ending the stream, and a peer that stops reading is of no use any more;
-// - a message longer than `max_message` is read and thrown away as it arrives and
-//   reported as one TooLarge frame; the connection goes on;
+// - a message longer than `max_message` is not read on: it is reported as one TooLarge
+//   frame (its text says why) and the connection is closed, so no later frame can be
+//   mistaken for a part of it;
 // - the reader pauses while the queued frames hold `read_ahead` bytes or more (each
 //   frame counted with a fixed overhead, so empty frames count too).
 //
 // Dropping the last reference closes the connection and ends the reader.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,7 +38,7 @@ enum class FrameKind {
   Close,   // the peer sent a close frame (`data`: its reason); End follows
   End,     // the stream has ended (connection closed); every later wait gives End too
   Error,   // the stream failed; `data` holds the error text; later waits give End
-  TooLarge,  // a text or binary message longer than the limit arrived; its content was dropped
+  TooLarge,  // a message longer than the limit arrived (`data`: the text); End follows
 };
 
 struct Frame {
@@ -49,11 +51,17 @@ struct WebSocketLimits {
   std::chrono::milliseconds open{30'000};
   // A write still unfinished after this long fails and closes the connection.
   std::chrono::milliseconds write{30'000};
-  // Longest message taken from the peer. Commands and channel answers are a few KB.
+  // Longest message taken from the peer. Channel answers are a few KB; commands carry
+  // Base64 icons and take their own, larger limit (kCommandMessageLimit).
   std::size_t max_message = 1024 * 1024;
   // Bytes of frames read ahead of the consumer (payload plus kFrameOverhead per frame).
   std::size_t read_ahead = 1024 * 1024;
 };
+
+// Longest command message: a deployment carries its app icon (a Base64 picture) inside the
+// Base64 envelope, so a 1 MB picture makes a 2.4 MB message; 64 MiB leaves room for the
+// largest pictures a web page would show and stays within a small device's memory.
+inline constexpr std::size_t kCommandMessageLimit = 64 * 1024 * 1024;
 
 // What a queued frame costs the read-ahead budget beyond its payload.
 inline constexpr std::size_t kFrameOverhead = 64;
@@ -85,6 +93,9 @@ class WebSocket {
   virtual void close() = 0;
   // Frames read ahead and not taken yet (for tests and diagnostics).
   virtual std::size_t queued_frames() const = 0;
+  // Message bytes read from the peer so far (any thread): a long message on its way is a
+  // sign of life even though the peer's pongs queue up behind it.
+  virtual std::uint64_t bytes_received() const = 0;
 };
 
 }  // namespace quillon::net

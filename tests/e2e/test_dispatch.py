@@ -53,19 +53,15 @@ def test_commands_handled_in_arrival_order(online_agent, cloud):
     assert order == ids
 
 
-def test_large_payload_is_handled_up_to_the_message_limit(online_agent, cloud):
+def test_a_command_carrying_an_icon_is_handled(online_agent, cloud):
     agent = online_agent
     agent.wait_for(CONNECTED, timeout=20)
-    # An envelope of about 0.9 MiB (Base64 of 700 KB) is a command like any other.
-    big = cloud.push("request:program-overview", {"padding": "y" * (700 * 1024)})
-    assert len(big["frame"]) < 1024 * 1024
+    # A 1.1 MiB icon inside the Base64 envelope: a message of about 1.5 MiB, a command like
+    # any other (the largest ones are in test_large_inputs.py).
+    big = cloud.push("request:program-overview", {"appIcon": "y" * (1100 * 1024)})
+    assert len(big["frame"]) > 1024 * 1024
     cloud.wait_for(lambda: acked(cloud, big["messageId"]), timeout=30)
-    # Beyond 1 MiB a message is dropped unread: undecodable input, not acknowledged.
-    huge = cloud.push("request:program-overview", {"padding": "y" * (10 * 1024 * 1024)})
-    agent.wait_for(r"^Unable to decode JSON$", timeout=30, level="INFO")
-    last = cloud.push("request:program-overview")
-    cloud.wait_for(lambda: acked(cloud, last["messageId"]), timeout=30)
-    assert not acked(cloud, huge["messageId"])
+    assert agent.count(r"^Unable to decode JSON$") == 0
     assert agent.alive()
 
 
@@ -94,3 +90,7 @@ def test_frame_arriving_during_a_long_handler_is_taken_after_its_acknowledgement
     assert acks[first]["seq"] < acks[second]["seq"]
     # Handled one after the other: the second handler (2 s itself) began after the first ack.
     assert acks[second]["time"] - acks[first]["time"] >= 1.8
+    # ... and at least the 100 ms pause after the first round had ended.
+    lists = [r["time"] for r in cloud.requests(path="/agent/authenticated/programs") if r["method"] == "GET"]
+    second_list = min(t for t in lists if t > acks[first]["time"])
+    assert second_list - acks[first]["time"] >= 0.095

@@ -190,38 +190,63 @@ TEST_F(WebSocketTest, BurstBeyondTheReadAheadArrivesInOrder) {
   EXPECT_EQ(next(ws).data, "still alive");
 }
 
-// Messages up to the limit arrive whole; a longer one (text or binary) is dropped as it
-// arrives and reported once as TooLarge, and the connection goes on.
-TEST_F(WebSocketTest, MessagesBeyondTheSizeLimitAreDroppedAndTheStreamGoesOn) {
+// Messages up to the limit arrive whole; a longer one (text or binary) is reported once
+// as TooLarge, with the limit in its text, and the connection is closed: nothing after it
+// can be taken for a frame of its own. Sends then fail, and the next wait gives End.
+TEST_F(WebSocketTest, AMessageBeyondTheSizeLimitClosesTheConnection) {
   const std::size_t max = WebSocketLimits{}.max_message;
   ASSERT_EQ(max, 1024u * 1024u);
+  ASSERT_EQ(kCommandMessageLimit, 64u * 1024u * 1024u);
   struct Case {
     std::string command;
     FrameKind kind;
-    std::size_t size;  // of the data when it arrives
+    std::size_t size;  // of the data when it arrives (TooLarge: its text)
   };
+  const std::string refused = "a message longer than " + std::to_string(max) + " bytes arrived; the connection is closed";
   const Case cases[] = {
       {"big:" + std::to_string(max - 1), FrameKind::Text, max - 1},
       {"big:" + std::to_string(max), FrameKind::Text, max},
-      {"big:" + std::to_string(max + 1), FrameKind::TooLarge, 0},
       {"big-binary:" + std::to_string(max), FrameKind::Binary, max},
-      {"big-binary:" + std::to_string(max + 1), FrameKind::TooLarge, 0},
-      {"big:" + std::to_string(8 * max), FrameKind::TooLarge, 0},
       {"big:0", FrameKind::Text, 0},
+      {"big:" + std::to_string(max + 1), FrameKind::TooLarge, refused.size()},
+      {"big-binary:" + std::to_string(max + 1), FrameKind::TooLarge, refused.size()},
+      {"big:" + std::to_string(8 * max), FrameKind::TooLarge, refused.size()},
   };
   for (bool tls : {false, true}) {
-    auto ws = open(ws_url(tls, "/ws/big"));
-    ASSERT_TRUE(ws);
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(tls ? "wss " : "ws ") + c.command);
+      auto ws = open(ws_url(tls, "/ws/big"));
+      ASSERT_TRUE(ws);
       ASSERT_TRUE(send(ws, c.command));
       Frame f = next(ws, 30s);
       EXPECT_EQ(f.kind, c.kind) << f.data.substr(0, 100);
       EXPECT_EQ(f.data.size(), c.size);
+      if (c.kind == FrameKind::TooLarge) {
+        EXPECT_EQ(f.data, refused);
+        EXPECT_EQ(next(ws, 5s).kind, FrameKind::End);
+        EXPECT_FALSE(send(ws, "after"));
+        continue;
+      }
       ASSERT_TRUE(send(ws, "after"));
       f = next(ws);
       EXPECT_EQ(f.kind, FrameKind::Text);
       EXPECT_EQ(f.data, "after");
+    }
+  }
+}
+
+// The command link's limit: a message of exactly that size arrives whole.
+TEST_F(WebSocketTest, TheCommandLimitTakesMessagesOfItsSize) {
+  WebSocketLimits limits;
+  limits.max_message = kCommandMessageLimit;
+  auto ws = open(ws_url(false, "/ws/big"), limits);
+  ASSERT_TRUE(ws);
+  for (std::size_t size : {kCommandMessageLimit, kCommandMessageLimit + 1}) {
+    ASSERT_TRUE(send(ws, "big:" + std::to_string(size)));
+    Frame f = next(ws, 60s);
+    EXPECT_EQ(f.kind, size == kCommandMessageLimit ? FrameKind::Text : FrameKind::TooLarge);
+    if (f.kind == FrameKind::Text) {
+      EXPECT_EQ(f.data.size(), size);
     }
   }
 }

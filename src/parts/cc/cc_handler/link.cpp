@@ -48,7 +48,12 @@ void drop(Link& link, std::shared_ptr<net::WebSocket>& socket) {
   link.socket_changed.notify_all();
 }
 
+// A command message arriving counts as an answer to the pings sent meanwhile: the peer's
+// pongs queue up behind a message of many megabytes, which a slow link takes longer than
+// the four ping periods to deliver.
 Task<void> ping_task(std::shared_ptr<Link> link) {
+  std::weak_ptr<net::WebSocket> watched;
+  std::uint64_t received = 0;
   for (;;) {
     co_await runtime::sleep_for(kPingPeriod);
     auto mode = co_await link->mode->lock();
@@ -56,6 +61,10 @@ Task<void> ping_task(std::shared_ptr<Link> link) {
     auto socket = co_await link->socket->lock();
     auto lost = co_await link->lost_pings->lock();
     if (!*socket) continue;
+    const std::uint64_t now_received = (*socket)->bytes_received();
+    if (watched.lock() == *socket && now_received != received) *lost = 0;
+    watched = *socket;
+    received = now_received;
     auto sent = co_await (*socket)->send_ping();
     if (sent) {
       *lost = static_cast<std::uint16_t>(*lost + 1);
@@ -112,9 +121,9 @@ Task<void> apply_frame(Link& link, const std::shared_ptr<net::WebSocket>& socket
       break;
     }
     case net::FrameKind::TooLarge:
-      // A message beyond the size limit: its content was dropped unread, so it is
-      // undecodable input, like a text frame that is no envelope (not acknowledged).
-      log::info(kTarget, "Unable to decode JSON");
+      // A message beyond the size limit: the socket has closed itself, the next ping
+      // fails and a new connection follows. The message is not acknowledged.
+      log::error(kTarget, "Command and control message refused: {}", frame.data);
       break;
     default:
       // Other frames (binary, ping, close). Read errors never get here: the pump drops
@@ -129,9 +138,9 @@ Task<void> apply_frame(Link& link, const std::shared_ptr<net::WebSocket>& socket
 // holds each until a round takes it, so nothing is taken while autonomous or without the
 // locks, and the next frame is taken only after the previous one has been handled and
 // acknowledged. A round that takes a frame starts at least the message-task pause after
-// the previous one that took a frame: a peer flooding the queue gets a frame handled
-// every 100 ms, as it always has, while a lone command is taken as soon as it arrives
-// and a quiet link costs no timer.
+// the end of the previous round that took one (its handler included): a peer flooding the
+// queue gets a frame handled 100 ms after the last one was done with, while a lone command
+// on a quiet link is taken as soon as it arrives, and a quiet link costs no timer.
 Task<void> message_task(std::shared_ptr<Link> link) {
   using namespace asio::experimental::awaitable_operators;
   using Clock = std::chrono::steady_clock;
@@ -144,8 +153,8 @@ Task<void> message_task(std::shared_ptr<Link> link) {
     auto mode_epoch = link->mode->change_epoch();
     auto socket_epoch = link->socket_changed.epoch();
     auto delivered_epoch = delivered->epoch();
-    auto round_start = Clock::now();
     bool online = false;
+    bool took = false;
     {
       auto mode = co_await link->mode->lock();
       online = *mode != ConnectionMode::Autonomous;
@@ -156,12 +165,15 @@ Task<void> message_task(std::shared_ptr<Link> link) {
         } else {
           if (!pump || !pump->reads(*socket)) pump.emplace(ex, *socket, delivered);
           if (auto frame = pump->take()) {
-            not_before = round_start + kMessagePause;
+            took = true;
             co_await apply_frame(*link, *socket, std::move(*frame));
           }
         }
       }
     }
+    // The pause counts from the end of the round that took a frame (its handler, a whole
+    // deployment perhaps, included).
+    if (took) not_before = Clock::now() + kMessagePause;
     if (!online) {
       // Autonomous: a socket left in the cell is left alone until the mode changes.
       co_await link->mode->wait_change(mode_epoch);
@@ -182,7 +194,9 @@ std::string consumer_url(const std::string& base, const ApiSocketCreds& creds, c
 Task<std::shared_ptr<net::WebSocket>> create_web_socket_client(ApiSocketCreds creds) {
   std::string url =
       consumer_url(net::queue_consumer_base_url(), creds, util::random_alphanumeric(kSubscriptionLength));
-  auto ws = co_await net::WebSocket::connect(std::move(url));
+  net::WebSocketLimits limits;
+  limits.max_message = net::kCommandMessageLimit;
+  auto ws = co_await net::WebSocket::connect(std::move(url), limits);
   if (!ws) {
     log::error(kTarget, "Could not create web socket connection: {}", ws.error());
     co_return nullptr;
