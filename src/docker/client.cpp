@@ -40,16 +40,13 @@ constexpr int kMaxMinor = 43;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr milliseconds kDefaultTimeout{120'000};
 constexpr const char* kDefaultSocket = "/var/run/docker.sock";
-// Largest whole answer read from the engine (JSON answers, error answers); a larger one
-// fails that request. Streams are read piece by piece and are not bounded as a whole.
-constexpr std::size_t kAnswerLimit = 8 * 1024 * 1024;
 // Largest line kept while waiting for its end: an image pull progress item (a longer one
 // fails the pull), a log line of a TTY container or a log frame's payload (a longer one is
 // handed out in pieces).
 constexpr std::size_t kLineLimit = 1024 * 1024;
 
-std::string answer_limit_text() {
-  return "the Docker Engine's answer is larger than the limit of " + std::to_string(kAnswerLimit) + " bytes";
+std::string answer_limit_text(std::size_t limit) {
+  return "the Docker Engine's answer is larger than the limit of " + std::to_string(limit) + " bytes";
 }
 
 // ---------------------------------------------------------------------------
@@ -428,7 +425,8 @@ KnownVersions& known_versions() {
 
 class EngineClient final : public Client {
  public:
-  explicit EngineClient(std::string socket_path) : socket_path_(std::move(socket_path)) {}
+  EngineClient(std::string socket_path, std::size_t answer_limit)
+      : socket_path_(std::move(socket_path)), answer_limit_(answer_limit) {}
 
   void set_timeout(std::optional<milliseconds> t) override {
     std::lock_guard lock(mutex_);
@@ -698,15 +696,39 @@ class EngineClient final : public Client {
     auto conn = co_await connect_and_send(request);
     if (!conn) co_return unexpected(std::move(conn).error());
     auto& c = **conn;
-    http::response_parser<http::string_body> parser;
-    // Checked against an announced length before anything is reserved.
-    parser.body_limit(static_cast<std::uint64_t>(kAnswerLimit));
-    auto [ec, n] = co_await http::async_read(c.socket, c.buffer, parser, kAwait);
+    auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
+    parser->body_limit(boost::none);  // the answer limit is applied below, to the bytes that arrive
+    auto [ec, n] = co_await http::async_read_header(c.socket, c.buffer, *parser, kAwait);
     (void)n;
+    if (ec) {
+      c.disarm();
+      co_return unexpected(c.failure("reading the Docker Engine's answer", ec));
+    }
+    // An announced length over the limit fails at once; otherwise the body grows as it
+    // arrives, never reserved from what the header announces.
+    if (auto announced = parser->content_length(); announced && *announced > answer_limit_) {
+      c.disarm();
+      co_return unexpected(client_error(answer_limit_text(answer_limit_)));
+    }
+    const int status = static_cast<int>(parser->get().result_int());
+    parser->eager(true);
+    BodyReader reader(*conn, std::move(parser));
+    std::string body;
+    for (;;) {
+      auto piece = co_await reader.next_piece();
+      if (!piece) {
+        c.disarm();
+        co_return unexpected(std::move(piece).error());
+      }
+      if (piece->empty()) break;
+      if (body.size() + piece->size() > answer_limit_) {
+        c.disarm();
+        co_return unexpected(client_error(answer_limit_text(answer_limit_)));
+      }
+      body.append(*piece);
+    }
     c.disarm();
-    if (ec == http::error::body_limit) co_return unexpected(client_error(answer_limit_text()));
-    if (ec) co_return unexpected(c.failure("reading the Docker Engine's answer", ec));
-    co_return Answer{static_cast<int>(parser.get().result_int()), std::move(parser.get().body())};
+    co_return Answer{status, std::move(body)};
   }
 
   // Sends a versioned request and reads the answer's header; the time limit covers
@@ -738,9 +760,9 @@ class EngineClient final : public Client {
       for (;;) {
         auto piece = co_await reader.next_piece();
         if (!piece || piece->empty()) break;
-        if (body.size() + piece->size() > kAnswerLimit) {
+        if (body.size() + piece->size() > answer_limit_) {
           c.disarm();
-          co_return unexpected(client_error(answer_limit_text()));
+          co_return unexpected(client_error(answer_limit_text(answer_limit_)));
         }
         body.append(*piece);
       }
@@ -752,6 +774,7 @@ class EngineClient final : public Client {
   }
 
   const std::string socket_path_;
+  const std::size_t answer_limit_;
   std::mutex mutex_;
   std::optional<milliseconds> timeout_ = kDefaultTimeout;
   std::optional<std::string> prefix_;
@@ -784,8 +807,8 @@ Expected<std::shared_ptr<Client>, std::string> Client::from_env() {
   return at_socket(std::string(value.substr(scheme.size())));
 }
 
-std::shared_ptr<Client> Client::at_socket(std::string socket_path) {
-  return std::make_shared<EngineClient>(std::move(socket_path));
+std::shared_ptr<Client> Client::at_socket(std::string socket_path, std::size_t answer_limit) {
+  return std::make_shared<EngineClient>(std::move(socket_path), answer_limit);
 }
 
 Result<std::vector<ContainerSummary>> decode_container_list(std::string_view body) {

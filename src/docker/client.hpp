@@ -93,12 +93,19 @@ struct RegistryAuth {
   std::string serveraddress;
 };
 
+// Largest whole answer read from the engine (JSON answers, error answers); a larger one
+// fails that request. Every container's labels come back in the container list, app icons
+// (Base64 pictures) included: a hundred apps with 1 MB icons answer about 140 MB. Streams
+// (logs, pull progress) are read piece by piece and are not bounded as a whole.
+inline constexpr std::size_t kAnswerLimit = 256 * 1024 * 1024;
+
 class Client {
  public:
   // From DOCKER_HOST; fails only for a value that is not a unix:// address.
   static Expected<std::shared_ptr<Client>, std::string> from_env();
-  // A client over the given socket path (tests).
-  static std::shared_ptr<Client> at_socket(std::string socket_path);
+  // A client over the given socket path (tests; a smaller answer limit keeps their
+  // answers small).
+  static std::shared_ptr<Client> at_socket(std::string socket_path, std::size_t answer_limit = kAnswerLimit);
 
   virtual ~Client() = default;
   // Limit for each request (for streams: until the answer's headers arrive; an image

@@ -288,6 +288,8 @@ TEST(EngineVersion, AskedOncePerSocketAndAgainAfterAFailure) {
 // A JSON array of exactly `size` bytes.
 std::string json_of_size(std::size_t size) { return "[" + std::string(size - 2, ' ') + "]"; }
 
+// The edge cases run with a smaller answer limit than the agent's (kept small for the
+// sanitizer builds); one list of the agent's own size follows.
 constexpr std::size_t kAnswerLimit = 8 * 1024 * 1024;
 constexpr std::size_t kLineLimit = 1024 * 1024;
 const std::string kAnswerTooLarge =
@@ -306,7 +308,7 @@ TEST(EngineLimits, WholeAnswersAtTheEdge) {
     const std::string body = json_of_size(c.size);
     ScriptedEngine engine([&](const std::string&) { return ScriptedEngine::http_answer(200, body, c.chunked); });
     asio::io_context io;
-    auto r = corvane_test::run(io, Client::at_socket(engine.path())->list_containers(true), std::chrono::seconds(60));
+    auto r = corvane_test::run(io, Client::at_socket(engine.path(), kAnswerLimit)->list_containers(true), std::chrono::seconds(60));
     EXPECT_EQ(bool(r), c.ok) << (r ? "" : r.error().message);
     if (!c.ok) {
       EXPECT_EQ(r.error().message, kAnswerTooLarge);
@@ -317,7 +319,8 @@ TEST(EngineLimits, WholeAnswersAtTheEdge) {
     const std::string body = "x" + std::string(size - 1, 'y');
     ScriptedEngine engine([&](const std::string&) { return ScriptedEngine::http_answer(500, body, true, "text/plain"); });
     asio::io_context io;
-    auto r = corvane_test::run(io, Client::at_socket(engine.path())->pull_image("img", RegistryAuth()), std::chrono::seconds(60));
+    auto r = corvane_test::run(io, Client::at_socket(engine.path(), kAnswerLimit)->pull_image("img", RegistryAuth()),
+                               std::chrono::seconds(60));
     ASSERT_FALSE(r);
     if (size == kAnswerLimit) {
       EXPECT_EQ(r.error().status, 500);
@@ -333,9 +336,29 @@ TEST(EngineLimits, AnAbsurdAnnouncedLengthReservesNothing) {
     return std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2305843009213693952\r\n\r\n[");
   });
   asio::io_context io;
-  auto r = corvane_test::run(io, Client::at_socket(engine.path())->list_containers(true), std::chrono::seconds(20));
+  auto r = corvane_test::run(io, Client::at_socket(engine.path(), kAnswerLimit)->list_containers(true), std::chrono::seconds(20));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, kAnswerTooLarge);
+}
+
+// The agent's own limit takes the container list of a hundred apps whose labels carry
+// 1 MB icons (Base64: 1.4 MB each).
+TEST(EngineLimits, AHundredAppsWithLargeIconsAreListed) {
+  std::string body = "[";
+  const std::string icon(1'400'000, 'A');
+  for (int i = 0; i < 100; ++i) {
+    if (i) body += ",";
+    body += R"({"Id":"c)" + std::to_string(i) + R"(","Names":["/app)" + std::to_string(i) +
+            R"("],"Created":1700000000,"State":"running","Labels":{"cvn.app.appIcon":")" + icon + R"("}})";
+  }
+  body += "]";
+  ASSERT_GT(body.size(), 128u * 1024 * 1024);
+  ScriptedEngine engine([&](const std::string&) { return ScriptedEngine::http_answer(200, body, false); });
+  asio::io_context io;
+  auto r = corvane_test::run(io, Client::at_socket(engine.path())->list_containers(true), std::chrono::seconds(240));
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->size(), 100u);
+  EXPECT_EQ(r->back().labels->at("cvn.app.appIcon").size(), icon.size());
 }
 
 // Pull progress items are lines: one longer than the limit fails the pull, however it is cut.
