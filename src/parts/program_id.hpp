@@ -6,13 +6,14 @@
 
 namespace quillon::parts {
 
-// One plain path component that is no name the agent keeps for itself in the programs
-// folder. Refused: empty, ".", "..", ids holding "/", "\" or a NUL character, and the
-// reserved names (is_reserved_program_id).
+// One plain path component that is not the positions folder. Refused: empty, ".", "..",
+// ids holding "/", "\" or a NUL character, and "log_positions" (is_reserved_program_id).
+// Any other name is taken, including names that start with "." (the agent's own temporary
+// names in the programs folder hold a "\", which no accepted id does).
 bool is_safe_program_id(std::string_view program_id);
 
-// Names of the agent's own entries in the programs folder: "log_positions" (the positions
-// folder) and every name starting with "." (temporary files such as a bundle on its way in).
+// The one name the agent keeps for itself in the programs folder: "log_positions", the
+// folder of every program's positions file, which a bundle of that name would replace.
 bool is_reserved_program_id(std::string_view program_id);
 
 }  // namespace quillon::parts

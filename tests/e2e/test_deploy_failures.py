@@ -171,6 +171,20 @@ def test_container_creation_failure_stops_without_a_status(scenario):
     still_serving(s)
 
 
+def test_a_hidden_program_id_follows_the_deployment_to_the_engine(scenario):
+    # A name starting with "." is a plain folder name: the bundle is unpacked for it, and
+    # only the engine refuses it as a container name (no final status, as for any such name).
+    s = scenario
+    pid = s.program_id(".hidden")
+    m = s.manifest(pid, s.upload(sleeper_bundle()))
+    s.deploy(m)
+    assert s.build_lines(m["buildId"]) == [("info", ACCEPTED), ("info", FETCHING), ("info", STOPPING)]
+    assert s.statuses(m["buildId"]) == []
+    s.agent.wait_for(r"^Failed to create container: Docker responded with status code 400: ", level="ERROR", timeout=5)
+    assert sorted(os.listdir(PROGRAMS_DIR / pid)) == ["data.txt", "init.py"]
+    still_serving(s)
+
+
 def test_start_failure_stops_without_a_status(scenario):
     s = scenario
     image = image_without_python()

@@ -1,5 +1,5 @@
-// Program ids from the cloud become folder and file names: only plain names that are none
-// of the agent's own entries in the programs folder are accepted, everywhere ids become paths.
+// Program ids from the cloud become folder and file names: every plain name but the positions
+// folder's is accepted, everywhere ids become paths.
 #include <filesystem>
 #include <fstream>
 
@@ -35,8 +35,10 @@ TEST(ProgramId, PlainNamesAcceptedPathsAndReservedNamesRefused) {
       {"a\\b", false},
       {std::string("a\0b", 3), false},
       {"log_positions", false},  // the positions folder
-      {".bundle-download.tmp", false},  // the agent's temporary names start with "."
-      {".x", false},
+      {".x", true},              // a hidden name is still one plain component
+      {"...", true},
+      {".bundle-download.tmp", true},
+      {".\\x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(parts::is_safe_program_id(c.id), c.safe) << log::escape(c.id);
 }
@@ -48,7 +50,7 @@ TEST(ProgramId, ReservedIdsNeverReachTheProgramsFolder) {
   fs::create_directories(programs.path() + "/log_positions");
   std::ofstream(programs.path() + "/log_positions/other.json") << "{}";
   runtime::Runtime rt(1);
-  for (const std::string id : {"log_positions", ".partial"}) {
+  for (const std::string id : {"log_positions"}) {
     FixedHttpServer server(200, make_zip({{"a.txt", "A"}}));
     Status st = run_on(rt, parts::deploy::ZipManager(programs.path()).download_and_extract_zip(server.url(), id));
     EXPECT_FALSE(st) << id;
@@ -59,11 +61,31 @@ TEST(ProgramId, ReservedIdsNeverReachTheProgramsFolder) {
 
   // Positions files are refused for them too.
   const std::string positions = programs.path() + "/log_positions";
-  for (const std::string id : {"log_positions", ".partial"}) {
+  for (const std::string id : {"log_positions"}) {
     EXPECT_FALSE(parts::cc::program_logs::LogPositions::load_in(positions, id)) << id;
     EXPECT_FALSE(parts::cc::program_logs::LogPositions{}.save_in(positions, id)) << id;
   }
   EXPECT_EQ(list_dir(positions), std::vector<std::string>{"other.json"});
+}
+
+// A hidden name is an ordinary program: its bundle and its positions file are where any
+// other id's would be, and the download's temporary file is gone afterwards.
+TEST(ProgramId, HiddenIdsAreOrdinaryPrograms) {
+  TempDir programs("programs");
+  runtime::Runtime rt(1);
+  FixedHttpServer server(200, make_zip({{"main.py", "print(1)"}}));
+  ASSERT_TRUE(run_on(rt, parts::deploy::ZipManager(programs.path()).download_and_extract_zip(server.url(), ".app")));
+  EXPECT_EQ(list_dir(programs.path()), std::vector<std::string>{".app"});
+  EXPECT_EQ(list_dir(programs.path() + "/.app"), std::vector<std::string>{"main.py"});
+
+  const std::string positions = programs.path() + "/log_positions";
+  parts::cc::program_logs::LogPositions stored;
+  stored.refresh_tailing = true;
+  ASSERT_TRUE(stored.save_in(positions, ".app"));
+  auto loaded = parts::cc::program_logs::LogPositions::load_in(positions, ".app");
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(loaded->refresh_tailing);
+  EXPECT_EQ(list_dir(positions), std::vector<std::string>{".app.json"});
 }
 
 }  // namespace
