@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "runtime/wait_list.hpp"
 #include "web_server/web_server.hpp"
 
 namespace quillon::web_server {
@@ -46,8 +47,10 @@ struct WebServer::State {
   std::atomic<std::size_t> connections{0};  // being served now
   std::mutex handles_mutex;
   std::list<std::weak_ptr<ConnectionHandle>> handles;
-  // Docker Engine calls in progress ("/apps"); mutable: requests share a const State.
+  // Docker Engine calls in progress ("/apps"), and the wait for one of them to end;
+  // mutable: requests share a const State.
   mutable std::atomic<unsigned> engine_calls{0};
+  mutable runtime::WaitList engine_call_ended;
 };
 
 Task<Response> route(std::shared_ptr<const WebServer::State> state, Request request);

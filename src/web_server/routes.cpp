@@ -65,11 +65,13 @@ Task<Expected<std::string, std::string>> visible_apps_json(std::shared_ptr<const
 // The engine call runs as a task of its own that holds one of the few engine slots
 // until the engine answers (or its own time-out ends it); the request only waits for
 // it, so giving up on the request (deadline, reset stream) leaves no pile-up behind.
+// With every slot taken, the request waits for one (within the route deadline).
 Task<Response> apps_response(std::shared_ptr<const WebServer::State> st) {
-  if (st->engine_calls.fetch_add(1) >= st->options.limits.max_engine_calls) {
+  for (;;) {
+    auto epoch = st->engine_call_ended.epoch();
+    if (st->engine_calls.fetch_add(1) < st->options.limits.max_engine_calls) break;
     st->engine_calls.fetch_sub(1);
-    log::debug(kTarget, "App list not fetched: {} Docker Engine calls in progress", st->options.limits.max_engine_calls);
-    co_return Response::borrowed(503, kUnavailable);
+    co_await st->engine_call_ended.wait(epoch);
   }
   struct Pending {
     explicit Pending(asio::any_io_executor ex) : done(std::move(ex)) {}
@@ -85,7 +87,10 @@ Task<Response> apps_response(std::shared_ptr<const WebServer::State> st) {
       [](std::shared_ptr<const WebServer::State> st, std::shared_ptr<Pending> p) -> Task<void> {
         struct Slot {
           const WebServer::State& st;
-          ~Slot() { st.engine_calls.fetch_sub(1); }
+          ~Slot() {
+            st.engine_calls.fetch_sub(1);
+            st.engine_call_ended.notify_all();
+          }
         } slot{*st};
         try {
           p->result = co_await visible_apps_json(st);
@@ -144,7 +149,7 @@ Task<Response> route_inner(std::shared_ptr<const WebServer::State> st, Request r
   const auto [ec] = std::get<1>(raced);
   if (ec) co_return Response::borrowed(503, kUnavailable);  // the request itself was cancelled
   log::error(kTarget, "Failed to list containers: the Docker Engine did not answer within {} ms", limit.count());
-  co_return Response::borrowed(503, kUnavailable);
+  co_return Response::borrowed(500, "Failed to fetch app info");
 }
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }

@@ -100,12 +100,14 @@ struct Limits {
   // start) unless a request is being answered. Frames that start no request (PING,
   // SETTINGS, WINDOW_UPDATE, ...) do not count.
   std::chrono::milliseconds h2_idle_timeout{std::chrono::seconds(60)};
-  // The longest the answer to "/apps" may take; then 503. An HTTP/1.1 request not
-  // answered a second after it (e.g. "/state" behind a stuck lock) ends its connection.
+  // The longest the answer to "/apps" may take, waiting for an engine call included; then
+  // it fails as any engine failure does (500). An HTTP/1.1 request not answered a second
+  // after it (e.g. "/state" behind a stuck lock) ends its connection.
   std::chrono::milliseconds route_timeout{std::chrono::seconds(10)};
   // Docker Engine calls in progress at once, over all connections; further "/apps"
-  // requests are answered 503 at once.
-  unsigned max_engine_calls = 4;
+  // requests wait for one of them to end. Each open page asks every 3 s: a few tabs are
+  // served at once even while the engine answers slowly (during an image pull).
+  unsigned max_engine_calls = 8;
   // Connections served at once; further clients wait in the listen backlog.
   // 0: derived from the process's descriptor limit (max_connections_for).
   std::size_t max_connections = 0;

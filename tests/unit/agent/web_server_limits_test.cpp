@@ -279,7 +279,8 @@ TEST(WebServerLimits, BodyDeadlineIsAbsolute) {
   }
 }
 
-// A slow engine is waited for up to the route deadline; a hung one gives 503.
+// A slow engine is waited for up to the route deadline; a hung one fails the request as
+// any engine failure does: 500 "Failed to fetch app info" and one error line.
 TEST(WebServerLimits, RouteDeadline) {
   TestServer::Setup setup;
   setup.limits.route_timeout = 600ms;
@@ -287,7 +288,7 @@ TEST(WebServerLimits, RouteDeadline) {
   struct Case {
     std::chrono::milliseconds engine;
     unsigned status;
-  } cases[] = {{200ms, 200}, {3000ms, 503}};
+  } cases[] = {{200ms, 200}, {3000ms, 500}};
   for (const char* proto : {"--http1.1", "--http2-prior-knowledge"}) {
     for (const auto& c : cases) {
       LogCapture logs;
@@ -297,7 +298,10 @@ TEST(WebServerLimits, RouteDeadline) {
       EXPECT_EQ(r.status, c.status) << proto << " " << c.engine.count();
       EXPECT_LT(Clock::now() - start, 2500ms) << proto;
       const auto failures = logs.messages_starting("ERROR", "Failed to list containers: ");
-      EXPECT_EQ(failures.size(), c.status == 503 ? 1u : 0u) << proto;
+      EXPECT_EQ(failures.size(), c.status == 500 ? 1u : 0u) << proto;
+      if (c.status == 500) {
+        EXPECT_EQ(r.body, "Failed to fetch app info") << proto;
+      }
       std::this_thread::sleep_for(c.engine);  // let the engine call end before the next case
     }
   }
@@ -309,30 +313,40 @@ TEST(WebServerLimits, RouteDeadline) {
   stuck.release();
 }
 
-// Hung engine calls hold their slots: further "/apps" requests get 503 at once and
-// start no new engine call (no pile-up), while other routes are served.
-TEST(WebServerLimits, EngineCallsInProgressAreCapped) {
+// Engine calls in progress are capped: further "/apps" requests wait for a slot instead of
+// being refused, and every one is answered once the engine answers; other routes are
+// served meanwhile. Requests still waiting at the route deadline fail with 500.
+TEST(WebServerLimits, EngineCallsInProgressAreCappedAndFurtherRequestsWait) {
   TestServer::Setup setup;
   setup.limits.max_engine_calls = 2;
-  // The deadline is far beyond every client's own limit: a request that waited for a slot
-  // instead of being refused would time out in curl and show as status 0, not 503.
-  setup.limits.route_timeout = 30s;
+  setup.limits.route_timeout = 20s;
   TestServer s(setup);
-  s.docker().list_delay = 6s;
-  std::vector<std::future<CurlResult>> first;
-  for (int i = 0; i < 2; ++i)
-    first.push_back(std::async(std::launch::async, [&] { return curl(s.url("/apps"), {}, 25); }));
+  s.docker().list_delay = 1500ms;
+  std::vector<std::future<CurlResult>> requests;
+  for (int i = 0; i < 6; ++i)
+    requests.push_back(std::async(std::launch::async, [&, i] {
+      return curl(s.url("/apps"), {i % 2 ? "--http2-prior-knowledge" : "--http1.1"}, 25);
+    }));
   for (int i = 0; i < 200 && s.docker().list_calls < 2; ++i) std::this_thread::sleep_for(25ms);
-  ASSERT_EQ(s.docker().list_calls, 2);
-  for (int i = 0; i < 10; ++i)
-    EXPECT_EQ(curl(s.url("/apps"), {i % 2 ? "--http2-prior-knowledge" : "--http1.1"}, 3).status, 503u)
-        << "refused at once, while both engine calls are in progress";
-  EXPECT_EQ(s.docker().list_calls, 2);
   EXPECT_EQ(curl(s.url("/state")).status, 200u);
-  // Once the engine answers, the slots are free again.
-  for (auto& f : first) EXPECT_EQ(f.get().status, 200u);
-  s.docker().list_delay = 0ms;
-  EXPECT_EQ(curl(s.url("/apps")).status, 200u);
+  for (auto& f : requests) EXPECT_EQ(f.get().status, 200u);
+  EXPECT_EQ(s.docker().list_calls, 6);
+  EXPECT_EQ(s.docker().most_lists_at_once, 2);
+
+  // A hung engine: the waiting requests fail at the deadline like the one it holds.
+  TestServer::Setup short_setup;
+  short_setup.limits.max_engine_calls = 1;
+  short_setup.limits.route_timeout = 1s;
+  TestServer hung(short_setup);
+  hung.docker().list_delay = 5s;
+  std::vector<std::future<CurlResult>> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(std::async(std::launch::async, [&] { return curl(hung.url("/apps"), {}, 10); }));
+  for (auto& f : waiting) {
+    auto r = f.get();
+    EXPECT_EQ(r.status, 500u);
+    EXPECT_EQ(r.body, "Failed to fetch app info");
+  }
+  EXPECT_EQ(hung.docker().most_lists_at_once, 1);
 }
 
 TEST(WebServerLimits, Http2AdvertisesAndEnforcesTheStreamLimit) {

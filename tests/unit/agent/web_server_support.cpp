@@ -59,6 +59,13 @@ bool LogCapture::contains(std::string_view level, std::string_view message) cons
 Task<docker::Result<std::vector<docker::ContainerSummary>>> FakeDocker::list_containers(bool all) {
   ++list_calls;
   last_list_all = all;
+  const int now = ++lists_in_progress;
+  for (int most = most_lists_at_once.load(); now > most && !most_lists_at_once.compare_exchange_weak(most, now);) {
+  }
+  struct Ended {
+    std::atomic<int>& count;
+    ~Ended() { --count; }
+  } ended{lists_in_progress};
   if (const auto delay = list_delay.load(); delay.count() > 0) {
     asio::steady_timer timer(co_await asio::this_coro::executor, delay);
     co_await timer.async_wait(asio::use_awaitable);

@@ -52,6 +52,8 @@ class FakeDocker : public docker::Client {
  public:
   docker::Result<std::vector<docker::ContainerSummary>> containers = std::vector<docker::ContainerSummary>{};
   std::atomic<int> list_calls{0};
+  std::atomic<int> lists_in_progress{0};
+  std::atomic<int> most_lists_at_once{0};
   std::atomic<bool> last_list_all{true};
   // The engine takes this long to answer (set by the test thread while workers read it).
   std::atomic<std::chrono::milliseconds> list_delay{std::chrono::milliseconds(0)};
