@@ -57,6 +57,9 @@ void apply_frame(const std::string& name, Socket& socket, const net::Frame& fram
     case net::FrameKind::End:
     case net::FrameKind::Error:
       break;
+    case net::FrameKind::TooLarge:  // the socket has closed itself: the next keep-alive pass removes it
+      log::info(kTarget, "Message refused on channel {}: {}", name, frame.data);
+      break;
     case net::FrameKind::Text:
       socket.pings_in_flight = 0;
       store_refresh_tailing(socket.program_id, false);
@@ -67,7 +70,6 @@ void apply_frame(const std::string& name, Socket& socket, const net::Frame& fram
     case net::FrameKind::Binary:
     case net::FrameKind::Ping:
     case net::FrameKind::Close:
-    case net::FrameKind::TooLarge:  // a sign of life, but nothing the agent reads
       socket.pings_in_flight = 0;
       log::debug(kTarget, "Unsupported message type received on channel {}.", name);
       break;
@@ -373,9 +375,10 @@ Task<void> ChannelManager::message_processing_cycle() {
 
 namespace {
 // How a send ended. Without a channel for the program, or after a failed write, the
-// program's position is moved to `timestamp` so that the lines are offered again. A write
-// that passed its deadline is a TimeoutErr; its connection is closed, so the next
-// keep-alive pass drops the channel as for any failed write.
+// program's position is moved to `timestamp` so that the lines are offered again. A failed
+// write is a CannotSendMsgErr with the socket's text; one that passed its deadline carries
+// the timeout's text, and its connection is closed, so the next keep-alive pass drops the
+// channel as for any failed write.
 Task<ChannelResult<>> sender_outcome(std::string program_id, bool matched, Status written, std::string timestamp) {
   if (!matched) {
     co_await parts::cc::program_logs::update_log_position(program_id, timestamp);
@@ -383,9 +386,7 @@ Task<ChannelResult<>> sender_outcome(std::string program_id, bool matched, Statu
   }
   if (!written) {
     co_await parts::cc::program_logs::update_log_position(program_id, timestamp);
-    auto kind = written.error() == net::kWriteTimedOut ? ChannelProviderErr::Kind::TimeoutErr
-                                                       : ChannelProviderErr::Kind::CannotSendMsgErr;
-    co_return unexpected(ChannelProviderErr(kind, written.error()));
+    co_return unexpected(ChannelProviderErr(ChannelProviderErr::Kind::CannotSendMsgErr, written.error()));
   }
   co_return ChannelResult<>{};
 }

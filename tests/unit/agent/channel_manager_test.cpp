@@ -437,13 +437,13 @@ TEST_F(ChannelManagerTest, AChannelThatStopsReadingTimesOutAndIsDropped) {
   auto start = std::chrono::steady_clock::now();
   while (batches < 40 && (sent = send_batch(id, batch, ""))) ++batches;  // 40 batches: 160 MB
   ASSERT_FALSE(sent) << "the writes never stalled";
-  EXPECT_EQ(sent.error().kind(), Kind::TimeoutErr) << sent.error().debug();
-  EXPECT_EQ(sent.error().display(), "Timeout error: " + std::string(net::kWriteTimedOut));
+  EXPECT_EQ(sent.error().kind(), Kind::CannotSendMsgErr) << sent.error().debug();
+  EXPECT_EQ(sent.error().display(), "Cannot send message: " + std::string(net::kWriteTimedOut));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   // Later sends fail at once, as for any failed write.
   auto again = send_one(id, "x", "2024-01-02T03:04:05Z");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().kind(), Kind::TimeoutErr);
+  EXPECT_EQ(again.error().kind(), Kind::CannotSendMsgErr);
 
   keep_alive_pass();  // the ping cannot be written: removed
   EXPECT_EQ(names(), std::vector<std::string>{"program-log-channel-" + other});
