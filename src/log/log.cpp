@@ -90,7 +90,9 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
 }
 
 namespace {
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+// What must not reach the output as it is: C0 controls and DEL, but for the tab, which
+// neither breaks a line nor steers a terminal.
+bool is_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
 
 void write_line(Level level, std::string_view message) {
   std::string line = format_line(std::chrono::system_clock::now(), level, message);
@@ -115,7 +117,6 @@ std::string escape(std::string_view text, bool keep_line_feeds) {
     switch (c) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
       default: out += fmt::format("\\x{:02x}", c);
     }
   }

@@ -7,8 +7,9 @@
 //
 // Messages often carry outside text (ids, entry names, peer error texts). So that such
 // text can never forge a line or steer a terminal, every control character of a message
-// (C0 and DEL) is written escaped: line feed as \n, carriage return as \r, tab as \t,
-// the others as \xNN. Only a block record (debug_block) keeps its own line feeds.
+// (C0 and DEL) but the tab is written escaped: line feed as \n, carriage return as \r,
+// the others as \xNN. Tabs are kept as they are. Only a block record (debug_block) keeps
+// its own line feeds.
 #include <chrono>
 #include <functional>
 #include <string>
@@ -36,7 +37,7 @@ void write(Level level, std::string_view target, std::string_view message);
 // built (a table). Any outside text inside it must already be passed through escape().
 void write_block(Level level, std::string_view target, std::string_view message);
 
-// `text` with every control character (C0 and DEL) escaped; with `keep_line_feeds`, line
+// `text` with every control character (C0 and DEL) but the tab escaped; with `keep_line_feeds`, line
 // feeds stay as they are. Other bytes (UTF-8 included) are kept unchanged.
 std::string escape(std::string_view text, bool keep_line_feeds = false);
 
