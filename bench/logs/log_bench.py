@@ -44,6 +44,9 @@ class AgentRun:
         (self.dir / "config" / "default.yml").write_text(
             "agent_id: agent-1\nagent_secret: secret-1\ndevice_name: Bench\n")
         env = dict(os.environ, LOG_FILTER_LEVEL=level, **cloud.agent_env())
+        # The agent shares this machine's network: its WireGuard runs find a refusing sudo.
+        no_sudo = Path(__file__).resolve().parents[2] / "tests" / "e2e" / "stubs" / "no-sudo"
+        env["PATH"] = f"{no_sudo}:{env.get('PATH', os.defpath)}"
         self.proc = subprocess.Popen([binary, "start"], cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.lines = []
@@ -111,8 +114,8 @@ class AgentRun:
 def cleanup(ids):
     world.remove_containers(ids)
     for pid in ids:
-        # The positions file, and the spare of a tailer the agent's kill left behind.
-        for path in [f"{POSITIONS}/{pid}.json", *glob.glob(f"{POSITIONS}/.{glob.escape(pid)}.json.*.spare")]:
+        # The positions file, and the temporary files of saves the agent's kill left behind.
+        for path in [f"{POSITIONS}/{pid}.json", *glob.glob(f"{POSITIONS}/.{glob.escape(pid)}.json.*")]:
             try:
                 os.remove(path)
             except FileNotFoundError:

@@ -31,28 +31,6 @@ Status rename_into_place(const std::string& tmp, const std::string& path) {
   return {};
 }
 
-// Puts the temporary file in place by swapping the two names, then removes the old record
-// under the temporary name. Readers see the same as with a rename over the target, but the
-// file system treats it as two new names, not as a file replaced: ext4 (auto_da_alloc)
-// flushes a file renamed over another one at once, and frees (and on `discard` mounts
-// trims) the blocks of the replaced one, which cost a device write and a wait per save.
-// Swapped, a record that is replaced again before the next write-back never reaches the
-// storage. Without a target (or where swapping is unsupported) it is a plain rename.
-Status exchange_into_place(const std::string& tmp, const std::string& path) {
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
-    if (errno == ENOENT || errno == EINVAL || errno == ENOSYS || errno == ENOTSUP)
-      return rename_into_place(tmp, path);
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return unexpected(errno_text(e));
-  }
-  if (::unlink(tmp.c_str()) == 0 || errno == ENOENT) return {};
-  // What stood at the target cannot be removed (a directory): put it back, as a rename
-  // over it would have failed.
-  int e = errno;
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) ::unlink(tmp.c_str());
-  return unexpected(errno_text(e));
-}
 }  // namespace
 
 bool write_all(int fd, std::string_view data) {
@@ -120,7 +98,6 @@ Status write_file_atomic(const std::string& path, std::string_view data, mode_t 
     ::unlink(tmp.c_str());
     return unexpected(errno_text(e));
   }
-  if (durability == Durability::RenameOnly) return exchange_into_place(tmp, path);
   return rename_into_place(tmp, path);
 }
 

@@ -10,13 +10,15 @@ namespace quillon::util {
 
 Expected<std::string> read_file(const std::string& path);
 
-// Synced: the data reaches the storage before the rename (survives a power cut).
-// RenameOnly: still atomic for readers, without the flush to storage; for files rewritten
-// many times a second whose loss on a power cut is harmless (flash wear, throughput). The
-// new file takes the target's name by an exchange of the two names and the old one is then
-// removed, so the file system starts no write of its own either (a rename over an existing
-// file makes ext4 write the new data out at once); after a power cut the file may be found
-// empty or missing.
+// Both keep the old or the new content under the name through a power cut, on the file
+// systems a device runs (ext4, btrfs):
+// Synced: the data is flushed to storage (fsync) before the rename, and the call waits
+// for it; for files rewritten rarely.
+// RenameOnly: no wait for the storage; the rename over the existing file is what keeps
+// it whole: ext4 (auto_da_alloc, its default) and btrfs write a file renamed over another
+// one out before the rename is committed. For files rewritten many times a second (the
+// log positions). A file that did not exist before has no old content to keep: after a
+// power cut it may be found empty.
 enum class Durability { Synced, RenameOnly };
 
 // Writes all of `data` to the descriptor, going on after interrupted writes; false (with

@@ -242,11 +242,11 @@ TEST(LogPositions, AReaderNeverSeesAHalfWrittenFile) {
   EXPECT_EQ(raced.failures, 0);
 }
 
-// The tailer's saves write into its spare and swap names with the program's file. Whatever
-// else happens to the directory meanwhile (another writer, the file or the spare removed,
-// the directory removed), the file holds the last record saved, one spare at most is left,
-// and none once the tailer is gone.
-TEST(LogPositions, SavesThroughASpareKeepOneSpareAndTheLastRecord) {
+// The tailer's per-line saves each put a new file in place of the program's file. Whatever
+// else happens to the directory meanwhile (another writer, the file removed, its mode
+// changed, the directory removed), the file holds the last record saved with mode 0640, and
+// nothing else is left beside it.
+TEST(LogPositions, PerLineSavesLeaveTheLastRecordAndNothingElse) {
   namespace pl = parts::cc::program_logs;
   auto at = [](const char* ts) { return std::optional<util::Instant>(*util::parse_rfc3339(ts)); };
   auto record = [](const char* stored) {
@@ -255,7 +255,7 @@ TEST(LogPositions, SavesThroughASpareKeepOneSpareAndTheLastRecord) {
   TempDir tmp;
   const std::string dir = tmp.path() + "/log_positions";
   const std::string file = dir + "/p.json";
-  auto spares = [&] {
+  auto others = [&] {
     std::vector<std::string> out;
     for (const auto& name : list_dir(dir))
       if (name != "p.json") out.push_back(name);
@@ -280,8 +280,6 @@ TEST(LogPositions, SavesThroughASpareKeepOneSpareAndTheLastRecord) {
        },
        "2024-01-02T03:04:08Z", "1704164588000000"},
       {"file removed", [&] { fs::remove(file); }, "2024-01-02T03:04:09Z", "1704164589000000"},
-      {"spare removed", [&] { for (const auto& n : spares()) fs::remove(dir + "/" + n); }, "2024-01-02T03:04:10Z",
-       "1704164590000000"},
       {"mode changed by someone",
        [&] { fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write); }, "2024-01-02T03:04:10.5Z",
        "1704164590500000"},
@@ -289,42 +287,47 @@ TEST(LogPositions, SavesThroughASpareKeepOneSpareAndTheLastRecord) {
       {"directory removed", [&] { fs::remove_all(dir); }, "2024-01-02T03:04:12Z", "1704164592000000"},
       {"after that", [] {}, "2024-01-02T03:04:13Z", "1704164593000000"},
   };
-  {
-    pl::SaveSpare spare;
-    for (const auto& step : steps) {
-      step.before();
-      pl::update_log_position_at_in(dir, "p", step.timestamp, at(step.timestamp), &spare);
-      EXPECT_EQ(slurp(file), record(step.stored)) << step.what;
-      EXPECT_EQ(mode_of(file), 0640) << step.what;
-      EXPECT_LE(spares().size(), 1u) << step.what;
-      if (!spare.path().empty()) {
-        EXPECT_EQ(spares(), std::vector<std::string>{fs::path(spare.path()).filename().string()}) << step.what;
-      }
-    }
-    EXPECT_EQ(spares().size(), 1u);
+  for (const auto& step : steps) {
+    step.before();
+    pl::update_log_position_at_in(dir, "p", step.timestamp, at(step.timestamp));
+    EXPECT_EQ(slurp(file), record(step.stored)) << step.what;
+    EXPECT_EQ(mode_of(file), 0640) << step.what;
+    EXPECT_EQ(others(), std::vector<std::string>{}) << step.what;
   }
-  EXPECT_EQ(list_dir(dir), std::vector<std::string>{"p.json"});
 }
 
-TEST(LogPositions, StaleSparesOfTheProgramAreRemovedAndNothingElse) {
+// What a save killed half-way leaves (temporary files, and spares of older agents) is
+// removed for the program once a minute old, and nothing else: a save under way keeps
+// its temporary file.
+TEST(LogPositions, SaveLeftoversOfTheProgramAreRemovedAndNothingElse) {
   TempDir tmp;
-  const std::vector<std::string> stale = {".p.json.0123456789abcdef.spare", ".p.json.ffffffffffffffff.spare"};
+  const std::string fresh = ".p.json.00000000000000aa.tmp";
+  const std::vector<std::string> stale = {".p.json.0123456789abcdef.spare", ".p.json.ffffffffffffffff.spare",
+                                          ".p.json.0123456789abcdef.tmp"};
   const std::vector<std::string> kept = {
-      "p.json", "q.json", ".q.json.0123456789abcdef.spare", ".p.json.json.0123456789abcdef.spare",
-      ".p.json.0123456789abcdef.tmp", ".p.json.0123456789ABCDEF.spare", ".p.json.0123.spare", "x.p.json.0123456789abcdef.spare"};
-  for (const auto& name : stale) std::ofstream(tmp.path() + "/" + name) << "x";
-  for (const auto& name : kept) std::ofstream(tmp.path() + "/" + name) << "x";
-  parts::cc::program_logs::remove_stale_spares_in(tmp.path(), "p");
+      "p.json", "q.json", ".q.json.0123456789abcdef.spare", ".q.json.0123456789abcdef.tmp",
+      ".p.json.json.0123456789abcdef.spare", ".p.json.0123456789ABCDEF.spare", ".p.json.0123.spare",
+      ".p.json.0123456789abcdef.tmpx", "x.p.json.0123456789abcdef.spare"};
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& names : {stale, kept}) {
+    for (const auto& name : names) {
+      std::ofstream(tmp.path() + "/" + name) << "x";
+      fs::last_write_time(tmp.path() + "/" + name, old);
+    }
+  }
+  std::ofstream(tmp.path() + "/" + fresh) << "x";
+  parts::cc::program_logs::remove_save_leftovers_in(tmp.path(), "p");
   auto want = kept;
+  want.push_back(fresh);
   std::sort(want.begin(), want.end());
   auto left = list_dir(tmp.path());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, want);
 }
 
-// Readers racing the tailer's saves (through its spare, records of changing length) and
-// another writer always find a whole record.
-TEST(LogPositions, AReaderNeverSeesAHalfWrittenFileSavedThroughASpare) {
+// Readers racing the tailer's per-line saves (records of changing length) and another
+// writer always find a whole record.
+TEST(LogPositions, AReaderNeverSeesAHalfWrittenPerLineSave) {
   namespace pl = parts::cc::program_logs;
   TempDir tmp;
   LogPositions big;
@@ -332,9 +335,8 @@ TEST(LogPositions, AReaderNeverSeesAHalfWrittenFileSavedThroughASpare) {
   ASSERT_TRUE(big.save_in(tmp.path(), "p"));
   const char* stamps[] = {"2024-01-02T03:04:05Z", "1970-01-01T00:00:00.5Z"};
   const auto raced = load_while(tmp.path(), "p", [&] {
-    pl::SaveSpare spare;
     for (int i = 0; i < 150; ++i) {
-      pl::update_log_position_at_in(tmp.path(), "p", stamps[i % 2], util::parse_rfc3339(stamps[i % 2]).value(), &spare);
+      pl::update_log_position_at_in(tmp.path(), "p", stamps[i % 2], util::parse_rfc3339(stamps[i % 2]).value());
       if (i % 10 == 0) (void)big.save_in(tmp.path(), "p");
     }
   });

@@ -49,9 +49,10 @@ Status ensure_directory(const std::string& dir) {
   return {};
 }
 
-// Writes the text as the program's file: one temporary file + rename, not flushed to
-// storage (a position lost to a power cut only means lines shipped again). The directory
-// is looked at only when the write fails, so the usual save costs no extra system call.
+// Writes the text as the program's file: one temporary file renamed over the old one, so
+// that a power cut leaves the old record or the new one (util::Durability::RenameOnly),
+// without waiting for the storage. The directory is looked at only when the write fails,
+// so the usual save costs no extra system call.
 Status write_positions_file(const std::string& dir, const std::string& path, std::string_view text) {
   auto write = [&] { return util::write_file_atomic(path, text, 0666, mode_t{0640}, util::Durability::RenameOnly); };
   auto written = write();
@@ -193,99 +194,38 @@ Loaded load_or_empty_in(const std::string& dir, const std::string& program_id, c
   return out;
 }
 
-constexpr std::string_view kSpareSuffix = ".spare";
+// Names of the temporary files a save leaves behind when the agent is killed or the power
+// fails half-way: ".{program_id}.json.{16 hex digits}.tmp" (util::write_file_atomic), and
+// ".{program_id}.json.{16 hex digits}.spare" (older agents).
+constexpr time_t kLeftoverAge = 60;  // seconds
 
-std::string spare_name(const std::string& dir, const std::string& program_id) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format("{}/.{}.json.{:016x}{}", dir, program_id, rng(), kSpareSuffix);
-}
-
-// True for a name spare_name gives the program's spares.
-bool is_spare_of(std::string_view name, std::string_view program_id) {
+bool is_save_leftover_of(std::string_view name, std::string_view program_id) {
   if (!consume(name, ".") || !consume(name, program_id) || !consume(name, ".json.")) return false;
-  if (name.size() != 16 + kSpareSuffix.size() || !name.ends_with(kSpareSuffix)) return false;
+  std::string_view suffix = name.size() > 16 ? name.substr(16) : std::string_view{};
+  if (suffix != ".tmp" && suffix != ".spare") return false;
   for (char c : name.substr(0, 16))
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
 }
-
-// Writes the record into an existing spare: same inode, no truncation to zero (which
-// would make ext4 write the file out when it is closed). Mode and length are changed only
-// where they differ, so a save with a record as long as the last one touches no metadata.
-bool rewrite_spare(const std::string& spare, std::string_view text) {
-  int fd = ::open(spare.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  struct stat st{};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  ok = ok && ((st.st_mode & 07777) == 0640 || ::fchmod(fd, 0640) == 0);
-  ok = ok && util::write_all(fd, text);
-  ok = ok && (st.st_size <= static_cast<off_t>(text.size()) || ::ftruncate(fd, static_cast<off_t>(text.size())) == 0);
-  return ::close(fd) == 0 && ok;
-}
-
-bool is_regular_file(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 }  // namespace
 
-struct SaveSpareAccess {
-  // One save through the spare; any trouble falls back to the ordinary temporary file +
-  // rename, which also makes a missing directory and reports the error.
-  static Status write(SaveSpare& spare, const std::string& dir, const std::string& program_id,
-                      const std::string& path, std::string_view text) {
-    if (!spare.unusable_ && !spare.path_.empty()) {
-      if (rewrite_spare(spare.path_, text)) {
-        if (::renameat2(AT_FDCWD, spare.path_.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) return {};
-        // No file to swap with: the spare becomes the file.
-        if (errno == ENOENT && ::rename(spare.path_.c_str(), path.c_str()) == 0) {
-          spare.path_.clear();
-          return {};
-        }
-      }
-      ::unlink(spare.path_.c_str());
-      spare.path_.clear();
-    } else if (!spare.unusable_) {
-      std::string name = spare_name(dir, program_id);
-      int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd >= 0) {
-        bool ok = ::fchmod(fd, 0640) == 0 && util::write_all(fd, text);
-        ok = ::close(fd) == 0 && ok;
-        if (ok && ::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
-          // Only a plain file is kept as the spare; anything else goes back where it was.
-          if (is_regular_file(name)) {
-            spare.path_ = std::move(name);
-            return {};
-          }
-          (void)::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
-        } else if (ok) {
-          int e = errno;
-          if (e == EINVAL || e == ENOSYS || e == ENOTSUP) spare.unusable_ = true;
-          if ((e == ENOENT || spare.unusable_) && ::rename(name.c_str(), path.c_str()) == 0) return {};
-        }
-        ::unlink(name.c_str());
-      }
-    }
-    return write_positions_file(dir, path, text);
-  }
-};
-
-SaveSpare::~SaveSpare() {
-  if (!path_.empty()) ::unlink(path_.c_str());
-}
-
-void remove_stale_spares_in(const std::string& dir, const std::string& program_id) {
+void remove_save_leftovers_in(const std::string& dir, const std::string& program_id) {
   if (!is_safe_program_id(program_id)) return;
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
+  const auto now = ::time(nullptr);
   while (dirent* e = ::readdir(d)) {
-    if (is_spare_of(e->d_name, program_id)) ::unlinkat(::dirfd(d), e->d_name, 0);
+    if (!is_save_leftover_of(e->d_name, program_id)) continue;
+    // A save of another writer may be under way: only files a minute old are left over.
+    struct stat st{};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && now - st.st_mtime >= kLeftoverAge)
+      ::unlinkat(::dirfd(d), e->d_name, 0);
   }
   ::closedir(d);
 }
 
-void remove_stale_spares(const std::string& program_id) {
-  remove_stale_spares_in(std::string(kLogPositionsDir), program_id);
+void remove_save_leftovers(const std::string& program_id) {
+  remove_save_leftovers_in(std::string(kLogPositionsDir), program_id);
 }
 
 namespace {
@@ -379,7 +319,7 @@ bool refresh_tailing_in(const std::string& dir, const std::string& program_id) {
 bool refresh_tailing(const std::string& program_id) { return refresh_tailing_in(std::string(kLogPositionsDir), program_id); }
 
 void update_log_position_at_in(const std::string& dir, const std::string& program_id, std::string_view log_timestamp,
-                               const std::optional<util::Instant>& line_time, SaveSpare* spare) {
+                               const std::optional<util::Instant>& line_time) {
   auto path = file_path(dir, program_id);
   Loaded positions = path ? load_or_empty_in(dir, program_id, *path) : Loaded{};
   std::optional<std::int64_t> micros = line_time ? position_of(*line_time) : std::nullopt;
@@ -400,13 +340,13 @@ void update_log_position_at_in(const std::string& dir, const std::string& progra
     std::string& text = scratch();
     text.clear();
     append_plain_record(text, program_id, position, false);
-    saved = spare ? SaveSpareAccess::write(*spare, dir, program_id, *path, text) : write_positions_file(dir, *path, text);
+    saved = write_positions_file(dir, *path, text);
   } else {
     LogPositions record = positions.form == Loaded::Form::Parsed ? std::move(positions.parsed) : LogPositions{};
     record.last_position[program_id] = LogPositionData{std::string(position)};
     record.refresh_tailing = false;
     std::string text = record.to_json_text();
-    saved = spare ? SaveSpareAccess::write(*spare, dir, program_id, *path, text) : write_positions_file(dir, *path, text);
+    saved = write_positions_file(dir, *path, text);
   }
   if (!saved) log::debug(kTarget, "Error saving log positions for program {}: {}", program_id, saved.error());
 }
@@ -418,8 +358,8 @@ void update_log_position_in(const std::string& dir, const std::string& program_i
 }
 
 void update_log_position_at(const std::string& program_id, std::string_view log_timestamp,
-                            const std::optional<util::Instant>& line_time, SaveSpare* spare) {
-  update_log_position_at_in(std::string(kLogPositionsDir), program_id, log_timestamp, line_time, spare);
+                            const std::optional<util::Instant>& line_time) {
+  update_log_position_at_in(std::string(kLogPositionsDir), program_id, log_timestamp, line_time);
 }
 
 Task<void> update_log_position(std::string program_id, std::string log_timestamp) {

@@ -56,43 +56,23 @@ Task<void> update_log_position(std::string program_id, std::string log_timestamp
 // The same, in another directory (tests).
 void update_log_position_in(const std::string& dir, const std::string& program_id, std::string_view log_timestamp);
 
-// A tailer's own spare file next to the program's positions file, for its per-line saves:
-// the record is written into the spare and the two names are swapped, so the record it
-// replaces becomes the next spare. A reader sees the old or the new record, as with a
-// temporary file renamed over the target, but no file is created or deleted per line.
-// The spare is named ".{program_id}.json.{16 hex digits}.spare" and removed with the object.
-class SaveSpare {
- public:
-  SaveSpare() = default;
-  ~SaveSpare();
-  SaveSpare(const SaveSpare&) = delete;
-  SaveSpare& operator=(const SaveSpare&) = delete;
-
-  // The spare's path; empty while there is none.
-  const std::string& path() const { return path_; }
-
- private:
-  friend struct SaveSpareAccess;
-  std::string path_;
-  bool unusable_ = false;  // the file system cannot swap names: plain saves from now on
-};
-
-// Removes the spares tailers of the program left behind (an agent that was killed).
-void remove_stale_spares(const std::string& program_id);
-void remove_stale_spares_in(const std::string& dir, const std::string& program_id);
+// Removes the temporary files the program's saves left behind (an agent killed, or a
+// power cut, half-way through a save): those not changed for a minute, since another
+// writer's save may be under way.
+void remove_save_leftovers(const std::string& program_id);
+void remove_save_leftovers_in(const std::string& dir, const std::string& program_id);
 
 // The tailer's per-line forms of the two steps above, which read the file once each and
 // write it once: whether the program's `refresh_tailing` is raised (false when its file
 // cannot be read; a missing file is created, as `load` does), and the update for a line
-// whose time the caller has parsed already (`line_time`; nothing when it did not parse),
-// saved through `spare` when one is given.
+// whose time the caller has parsed already (`line_time`; nothing when it did not parse).
 bool refresh_tailing(const std::string& program_id);
 void update_log_position_at(const std::string& program_id, std::string_view log_timestamp,
-                            const std::optional<util::Instant>& line_time, SaveSpare* spare = nullptr);
+                            const std::optional<util::Instant>& line_time);
 // The same, in another directory (tests).
 bool refresh_tailing_in(const std::string& dir, const std::string& program_id);
 void update_log_position_at_in(const std::string& dir, const std::string& program_id, std::string_view log_timestamp,
-                               const std::optional<util::Instant>& line_time, SaveSpare* spare = nullptr);
+                               const std::optional<util::Instant>& line_time);
 
 // Program ids name files and directories: one plain path component that is none of the
 // agent's own names in the programs folder (parts/program_id.hpp).

@@ -178,7 +178,7 @@ class Shipper {
     if (when && (!batch_newest_ || *when > *batch_newest_)) batch_newest_ = *when;
 
     // While the channel is suspected lost the stored position stays where it is.
-    if (!refresh_tailing(program_id_)) update_log_position_at(program_id_, timestamp, when, &state_.spare);
+    if (!refresh_tailing(program_id_)) update_log_position_at(program_id_, timestamp, when);
 
     return batch_.size() >= kBatchSize ||
            std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - last_send_) >= kBatchWindow;
@@ -232,7 +232,7 @@ Task<void> tail_logs(std::string program_id, channel_manager::SharedChannelManag
   auto info = co_await client->inspect_container(program_id);
   if (!info || !info->running) co_return;
 
-  remove_stale_spares(program_id);
+  remove_save_leftovers(program_id);
   TailerState state;
   for (;;) {
     auto stored_position = load_or_empty(program_id).get_timestamp(program_id);

@@ -35,8 +35,6 @@ struct TailerState {
   // only lines newer than it was when the stream opened. A batch that was not written does
   // not move it, so its lines are offered again.
   std::optional<util::Instant> shipped_up_to;
-  // The spare file of the tailer's per-line position saves.
-  SaveSpare spare;
 };
 
 // The reading loop over one opened log stream: batches of up to 100 messages, or
