@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Set-up + every test: installs what is missing, builds, runs unit and end-to-end tests,
 # then the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer, and the unit
-# tests plus three end-to-end suites with a ThreadSanitizer build.
+# tests plus the e2e_tsan end-to-end suites (QUILLON_TSAN_E2E_SUITES in CMakeLists.txt) with a
+# ThreadSanitizer build.
 set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")"
 JOBS=$(nproc)
@@ -30,7 +31,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZE=ON
 ninja -C build-asan $(ninja -C build-asan -t targets all | sed -n 's/^\(unit_[a-z_]*\): .*/\1/p' | sort -u)
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -L unit -j "$JOBS" --output-on-failure --timeout 900 || status=1
 
-echo "== unit tests, and the channel, log shipping and deployment scenarios, under ThreadSanitizer"
+echo "== unit tests, and the e2e_tsan scenarios (listed in CMakeLists.txt), under ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLON_TSAN=ON >/dev/null
 ninja -C build-tsan corvane-agent $(ninja -C build-tsan -t targets all | sed -n 's/^\(unit_[a-z_]*\): .*/\1/p' | sort -u)
 TSAN_OPTIONS="suppressions=$PWD/tests/tsan/suppressions.txt second_deadlock_stack=1" \

@@ -10,6 +10,8 @@
 #
 # Order of the tree: the root's files first, then each directory's (sorted).
 file(GLOB_RECURSE files RELATIVE ${WEB_DIR} ${WEB_DIR}/*)
+# web/README.md documents the folder for developers; it is not part of the page.
+list(FILTER files EXCLUDE REGEX "^README\\.md$")
 set(root_files "")
 set(sub_files "")
 foreach(f IN LISTS files)

@@ -10,7 +10,7 @@ cd "$(dirname "$(readlink -f "$0")")/.."
 BIN=$(readlink -f "$1")
 ARCH=$2
 OUT=$(mkdir -p "${3:-dist}" && readlink -f "${3:-dist}")
-VERSION=${4:-$(sed -n 's/^project(corvane_agent VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)}
+VERSION=${4:-$(scripts/version.sh)}
 case "$ARCH" in
   amd64) TRIPLET=x86_64-linux-gnu ;;
   arm64) TRIPLET=aarch64-linux-gnu ;;

@@ -22,7 +22,7 @@ file -b "$BUILD/corvane-agent" | grep -q "ARM aarch64" || { echo "not an aarch64
 echo "-- arm64 binary size: $(stat -c %s "$BUILD/corvane-agent") bytes (stripped)"
 version=$("$QEMU" "$BUILD/corvane-agent" version)
 echo "-- under $(basename "$QEMU"): corvane-agent version -> $version"
-[ "$version" = 1.0.15 ] || { echo "unexpected version output" >&2; exit 1; }
+[ "$version" = "$(scripts/version.sh)" ] || { echo "unexpected version output" >&2; exit 1; }
 
 echo "-- unit tests under emulation"
 ctest --test-dir "$BUILD" -L unit -j "$(($(nproc) + 1))" --output-on-failure --timeout 900

@@ -54,7 +54,7 @@ Task<void> async_main() {
   runtime::spawn(ex, server.start(), "quillon::web_server");
 }
 
-void get_version() { std::fputs("1.0.15\n", stdout); }
+void get_version() { std::printf("%.*s\n", static_cast<int>(kAgentVersion.size()), kAgentVersion.data()); }
 
 [[noreturn]] void start_main_runtime() {
   std::unique_ptr<runtime::Runtime> rt;

@@ -11,6 +11,9 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
 AGENT_BIN = os.path.abspath(os.environ.get("CORVANE_AGENT_BIN", str(REPO / "build" / "corvane-agent")))
+# The version the binary reports, from its one definition (project(VERSION) in CMakeLists.txt).
+AGENT_VERSION = re.search(r"^project\(corvane_agent VERSION ([0-9.]+)[ )]",
+                          (REPO / "CMakeLists.txt").read_text(), re.M).group(1)
 
 LINE_RE = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ) \[Corvane Agent\] (ERROR|WARN|INFO|DEBUG|TRACE): (.*)$")
 

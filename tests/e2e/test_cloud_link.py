@@ -4,7 +4,7 @@ import re
 import time
 from urllib.parse import parse_qsl
 
-from agent_process import Agent, write_config
+from agent_process import AGENT_VERSION, Agent, write_config
 
 ONLINE = r"^Transitioning from autonomous mode to online mode\.$"
 AUTONOMOUS = r"^Transitioning from online mode to autonomous mode\.$"
@@ -26,7 +26,7 @@ def test_authentication_body_headers_and_first_connection(online_agent, cloud):
     sent = json.loads(body)
     assert json.dumps(sent, separators=(",", ":"), ensure_ascii=False) == body  # compact
     assert sent["agentId"] == "agent-1" and sent["agentSecret"] == "secret-1"
-    assert sent["agentVersion"] == "1.0.15" and sent["architecture"] == "arm64"
+    assert sent["agentVersion"] == AGENT_VERSION and sent["architecture"] == "arm64"
     assert sent["operatingSystem"] == "linux"
     assert re.fullmatch(r"[0-9a-f]{64}", sent["machineId"])
     assert sent["deviceInfo"].endswith("\n")  # uname -a output kept untrimmed

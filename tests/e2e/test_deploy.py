@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 import world
-from agent_process import Agent, make_workdir, remove_workdir, write_config
+from agent_process import AGENT_VERSION, Agent, make_workdir, remove_workdir, write_config
 from cloud_client import CloudDouble
 
 PROGRAMS_DIR = Path("/opt/corvane/programs")
@@ -23,7 +23,7 @@ ADD_LOG = "/agent/authenticated/builds/add-log"
 FAILED = "/agent/authenticated/builds/set-status/failed"
 COMPLETED = "/agent/authenticated/builds/set-status/completed"
 IMAGE = "corvane/runner:latest"
-VERSION = "1.0.15"
+VERSION = AGENT_VERSION
 
 ACCEPTED = f"Received deployment request. Agent version is {VERSION}."
 FETCHING = "Pulling down image from Corvane's servers. This may take some time depending on their size."

@@ -3,7 +3,7 @@ import re
 import subprocess
 import time
 
-from agent_process import AGENT_BIN, Agent, LINE_RE, write_config
+from agent_process import AGENT_BIN, AGENT_VERSION, Agent, LINE_RE, write_config
 
 
 def run(args, cwd, **kw):
@@ -14,7 +14,7 @@ def test_version_prints_exactly_and_touches_nothing(workdir):
     for cmd in ("version", "v"):
         r = run([cmd], workdir, env={"LOG_FILTER_LEVEL": "trace"})
         assert r.returncode == 0
-        assert r.stdout == b"1.0.15\n"
+        assert r.stdout == f"{AGENT_VERSION}\n".encode()
         assert r.stderr == b""
     assert list(workdir.iterdir()) == []
 
@@ -58,7 +58,7 @@ def test_start_logs_version_and_keeps_running(workdir):
         agent.wait_for(r"^Agent version 1\.0\.15$", timeout=30)
         first = agent.messages()
         assert "Parameter 'c2c_reconnect_time' set to 4 seconds" in first
-        assert first.index("Parameter 'c2c_reconnect_time' set to 4 seconds") < first.index("Agent version 1.0.15")
+        assert first.index("Parameter 'c2c_reconnect_time' set to 4 seconds") < first.index(f"Agent version {AGENT_VERSION}")
         time.sleep(2)
         assert agent.alive()
         for line in agent.lines:

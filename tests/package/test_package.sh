@@ -63,7 +63,7 @@ WANTS=/etc/systemd/system/multi-user.target.wants/corvane-agent.service
 
 echo "== install"
 in_root dpkg -i /tmp/one.deb >"$WORK/dpkg.log" 2>&1 || { cat "$WORK/dpkg.log"; exit 1; }
-check "the binary runs and prints its version" test "$(in_root /usr/bin/corvane-agent version)" = 1.0.15
+check "the binary runs and prints its version" test "$(in_root /usr/bin/corvane-agent version)" = "$(scripts/version.sh)"
 check "the identity file is created, mode 0600" test "$(mode_of $CONFIG)" = 600
 check "its folder is root's only" test "$(mode_of /etc/corvane-agent/config)" = 700
 check "the programs folder exists" test -d "$ROOT/opt/corvane/programs"

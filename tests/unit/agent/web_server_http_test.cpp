@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <thread>
 
@@ -62,6 +63,7 @@ TEST(WebServerHttp, EmbeddedTreeHoldsThePage) {
       "assets/index-7d86dc3e.js", "assets/index-2b032950.js", "assets/index-4ceb191d.js",
   };
   for (const auto* p : paths) EXPECT_FALSE(file_data(p).empty()) << p;
+  EXPECT_EQ(web_server::embedded_files().size(), std::size(paths));  // nothing else (web/README.md stays out)
   EXPECT_EQ(file_data("bg.png"), file_data("assets/bg-7a158861.png"));
   const auto index = file_data("index.html");
   for (const auto* ref : {"/favicon.ico", "/assets/index-3b9d8aa6.js", "/assets/index-baefa99f.css"})
