@@ -48,6 +48,33 @@ def _private_wireguard_prefix() -> list[str]:
 
 _ISOLATION = None
 
+# Set inside the network namespace that ran_in_own_netns made for a test.
+_NETNS_MARK = "CORVANE_E2E_OWN_NETNS"
+
+
+def ran_in_own_netns(test_file: str, name: str, timeout: float = 600) -> bool:
+    """For scenarios that need port 80 (and the loopback) to themselves: runs the test
+    `name` of `test_file` again with pytest in a new network namespace, and checks it passed.
+    True when the caller is to return (it ran there); False inside that namespace, where the
+    caller goes on with the test itself. Without root, unshare or ip the test is skipped, and
+    fails under CI=true, where it must run."""
+    import sys
+
+    import pytest
+    if os.environ.get(_NETNS_MARK) == "1":
+        return False
+    if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("ip"):
+        why = "needs root, unshare and ip for a private network namespace"
+        if os.environ.get("CI") == "true":
+            pytest.fail(why)
+        pytest.skip(why)
+    r = subprocess.run(
+        ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" -m pytest -q -p no:cacheprovider "$1"',
+         sys.executable, f"{test_file}::{name}"],
+        env={**os.environ, _NETNS_MARK: "1"}, capture_output=True, text=True, timeout=timeout)
+    assert r.returncode == 0, r.stdout[-6000:] + r.stderr[-3000:]
+    return True
+
 # A `sudo` that refuses, first on the PATH of every agent whose caller sets no PATH of its own:
 # those agents share the test machine's network, where `wg-quick up` and `sysctl` must not run
 # for real (the WireGuard scenarios set a PATH: with stand-ins, or in namespaces of their own).

@@ -9,42 +9,24 @@ import base64
 import http.client
 import json
 import os
-import shutil
 import socket
-import subprocess
-import sys
 import threading
 import time
 import urllib.error
 import urllib.request
 
-import pytest
-
 import world
-from agent_process import Agent, write_config
+from agent_process import ran_in_own_netns, Agent, write_config
 from cloud_client import CloudDouble
 from test_deploy import (COMPLETED, CONNECTED, PROGRAMS_DIR, deploy_world, inspect, sleeper_bundle,  # noqa: F401
                          start_scenario, stop_scenario, unique)
 
-NETNS_MARK = "CORVANE_LARGE_INPUTS_NETNS"
 REPORT = "/agent/authenticated/programs/report-status"
 MiB = 1024 * 1024
 
 
 def run_in_own_netns(name):
-    """True when the caller is to return: the test ran (and was checked) in a new namespace."""
-    if os.environ.get(NETNS_MARK) == "1":
-        return False
-    if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("ip"):
-        if os.environ.get("CI") == "true":
-            pytest.fail("needs root, unshare and ip for a private network namespace")
-        pytest.skip("needs root, unshare and ip for a private network namespace")
-    r = subprocess.run(
-        ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" -m pytest -q -p no:cacheprovider "$1"',
-         sys.executable, f"{__file__}::{name}"],
-        env={**os.environ, NETNS_MARK: "1"}, capture_output=True, text=True, timeout=600)
-    assert r.returncode == 0, r.stdout[-6000:] + r.stderr[-3000:]
-    return True
+    return ran_in_own_netns(__file__, name, timeout=600)
 
 
 def local_page(path, timeout=30.0):

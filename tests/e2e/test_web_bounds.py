@@ -6,36 +6,20 @@ The agent binds port 80, so the scenario runs in a network namespace of its own 
 its loopback up): the cloud double, the agent and the clients all live there."""
 import os
 import resource
-import shutil
 import socket
 import struct
-import subprocess
-import sys
 import threading
 import time
 
-import pytest
+from agent_process import ran_in_own_netns, AGENT_BIN, Agent, write_config
 
-from agent_process import AGENT_BIN, Agent, write_config
-
-NETNS_MARK = "CORVANE_WEB_BOUNDS_NETNS"
 CONNECTED = r"^Websocket connection created successfully$"
 NOFILE = 256
 FLOOD = 1000
 
 
 def run_in_own_netns(name):
-    """True when the caller is to return: the test ran (and was checked) in a new namespace."""
-    if os.environ.get(NETNS_MARK) == "1":
-        return False
-    if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("ip"):
-        pytest.skip("needs root, unshare and ip for a private network namespace")
-    r = subprocess.run(
-        ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" -m pytest -q -p no:cacheprovider "$1"',
-         sys.executable, f"{__file__}::{name}"],
-        env={**os.environ, NETNS_MARK: "1"}, capture_output=True, text=True, timeout=400)
-    assert r.returncode == 0, r.stdout[-6000:] + r.stderr[-3000:]
-    return True
+    return ran_in_own_netns(__file__, name, timeout=400)
 
 
 # ---- plain clients
@@ -176,5 +160,7 @@ def test_idle_flood_and_rapid_reset_with_few_descriptors(tmp_path, workdir):
             agent.stop()
         # Never out of descriptors, never a fatal end.
         assert agent.count(r"^Cannot accept connections for now") == 0
-        assert agent.count(r"^Failed to read config|Too many open files") == 0, agent.lines[-40:]
+        # The fatal end the agent would write (a configuration read failing for want of a
+        # descriptor is taken as a missing file).
+        assert agent.count(r"^Error: CVN-E\d{5} - ") == 0, agent.lines[-40:]
         assert agent.proc.returncode == -9  # ended by our SIGKILL, not by itself

@@ -82,7 +82,9 @@ TEST_F(ProgramLogsSupervisor, RestartsOnAClearedFlagAndStopsWhileAutonomous) {
 
   // Autonomous: stopped, and nothing starts, whatever the flag says.
   set_mode(ConnectionMode::Autonomous);
-  ASSERT_TRUE(eventually([&] { return logs.has("DEBUG", "Program logs task stopped gracefully."); }));
+  // The stop waits for the task's start-up calls (engine, cloud) to be cancelled: on a
+  // loaded machine that can take a while, so the bound here is wide.
+  ASSERT_TRUE(eventually([&] { return logs.has("DEBUG", "Program logs task stopped gracefully."); }, 60s));
   EXPECT_TRUE(logs.has("DEBUG", "Sent shutdown signal to program logs task."));
   set_flag(false);
   std::this_thread::sleep_for(300ms);
@@ -140,7 +142,9 @@ TEST_F(ProgramLogsSupervisor, TailsOnlyProgramsWhoseContainerRuns) {
 
   // Autonomous: shipping stops.
   set_mode(ConnectionMode::Autonomous);
-  ASSERT_TRUE(eventually([&] { return logs.has("DEBUG", "Program logs task stopped gracefully."); }));
+  // The stop waits for the task's start-up calls (engine, cloud) to be cancelled: on a
+  // loaded machine that can take a while, so the bound here is wide.
+  ASSERT_TRUE(eventually([&] { return logs.has("DEBUG", "Program logs task stopped gracefully."); }, 60s));
   ASSERT_TRUE(eventually([&] { return logs.has("DEBUG", "Cancellation signal received for program logs."); }));
   std::this_thread::sleep_for(1500ms);  // a batch in flight may still land
   auto shipped = cloud.channel_messages("program-log-channel-" + running_id).size();

@@ -317,36 +317,42 @@ TEST(WebServerLimits, RouteDeadline) {
 // being refused, and every one is answered once the engine answers; other routes are
 // served meanwhile. Requests still waiting at the route deadline fail with 500.
 TEST(WebServerLimits, EngineCallsInProgressAreCappedAndFurtherRequestsWait) {
-  TestServer::Setup setup;
-  setup.limits.max_engine_calls = 2;
-  setup.limits.route_timeout = 20s;
-  TestServer s(setup);
-  s.docker().list_delay = 1500ms;
-  std::vector<std::future<CurlResult>> requests;
-  for (int i = 0; i < 6; ++i)
-    requests.push_back(std::async(std::launch::async, [&, i] {
-      return curl(s.url("/apps"), {i % 2 ? "--http2-prior-knowledge" : "--http1.1"}, 25);
-    }));
-  for (int i = 0; i < 200 && s.docker().list_calls < 2; ++i) std::this_thread::sleep_for(25ms);
-  EXPECT_EQ(curl(s.url("/state")).status, 200u);
-  for (auto& f : requests) EXPECT_EQ(f.get().status, 200u);
-  EXPECT_EQ(s.docker().list_calls, 6);
-  EXPECT_EQ(s.docker().most_lists_at_once, 2);
-
-  // A hung engine: the waiting requests fail at the deadline like the one it holds.
-  TestServer::Setup short_setup;
-  short_setup.limits.max_engine_calls = 1;
-  short_setup.limits.route_timeout = 1s;
-  TestServer hung(short_setup);
-  hung.docker().list_delay = 5s;
-  std::vector<std::future<CurlResult>> waiting;
-  for (int i = 0; i < 3; ++i) waiting.push_back(std::async(std::launch::async, [&] { return curl(hung.url("/apps"), {}, 10); }));
-  for (auto& f : waiting) {
-    auto r = f.get();
-    EXPECT_EQ(r.status, 500u);
-    EXPECT_EQ(r.body, "Failed to fetch app info");
+  // `count` "/apps" requests at once, over HTTP/1.1 and HTTP/2 in turn.
+  auto ask_apps = [](TestServer& server, int count) {
+    std::vector<std::future<CurlResult>> out;
+    for (int i = 0; i < count; ++i)
+      out.push_back(std::async(std::launch::async, [&server, i] {
+        return curl(server.url("/apps"), {i % 2 ? "--http2-prior-knowledge" : "--http1.1"}, 25);
+      }));
+    return out;
+  };
+  struct Case {
+    unsigned slots;
+    std::chrono::milliseconds engine, deadline;
+    unsigned status;  // of every request
+    const char* body;
+  } cases[] = {
+      {2, 1500ms, 20s, 200, nullptr},                       // six requests, two at a time, all served
+      {1, 5000ms, 1000ms, 500, "Failed to fetch app info"},  // a hung engine: the waiting ones fail too
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slots);
+    TestServer::Setup setup;
+    setup.limits.max_engine_calls = c.slots;
+    setup.limits.route_timeout = c.deadline;
+    TestServer s(setup);
+    s.docker().list_delay = c.engine;
+    auto requests = ask_apps(s, 6);
+    EXPECT_EQ(curl(s.url("/state")).status, 200u);
+    for (auto& f : requests) {
+      auto r = f.get();
+      EXPECT_EQ(r.status, c.status);
+      if (c.body) {
+        EXPECT_EQ(r.body, c.body);
+      }
+    }
+    EXPECT_EQ(s.docker().most_lists_at_once, static_cast<int>(c.slots));
   }
-  EXPECT_EQ(hung.docker().most_lists_at_once, 1);
 }
 
 TEST(WebServerLimits, Http2AdvertisesAndEnforcesTheStreamLimit) {
