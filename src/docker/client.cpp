@@ -297,6 +297,12 @@ class BodyReader {
   // From now on, a read that gets no byte within `limit` fails as timed out.
   void set_idle_limit(std::optional<milliseconds> limit) { idle_limit_ = limit; }
 
+  // The body's length as the header announces it, if it does.
+  std::optional<std::uint64_t> announced_length() const {
+    auto length = parser_->content_length();
+    return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
+  }
+
  private:
   // Bytes are waiting on the socket (or it cannot tell): read at once, no buffer release.
   bool readable() {
@@ -695,40 +701,50 @@ class EngineClient final : public Client {
   Task<Result<Answer>> exchange(Request request) {
     auto conn = co_await connect_and_send(request);
     if (!conn) co_return unexpected(std::move(conn).error());
-    auto& c = **conn;
+    auto answer = co_await read_answer_header(*conn);
+    if (!answer) co_return unexpected(std::move(answer).error());
+    auto& [status, reader] = *answer;
+    auto body = co_await read_whole_body(reader, false);
+    (*conn)->disarm();
+    if (!body) co_return unexpected(std::move(body).error());
+    co_return Answer{status, std::move(*body)};
+  }
+
+  // Reads the answer's status and header on `conn`; its body is then read through the reader
+  // (every complete chunk that is buffered parsed at once, not one at a time). A failure
+  // disarms the connection's time limit.
+  Task<Result<std::pair<int, BodyReader>>> read_answer_header(std::shared_ptr<Connection> conn) {
     auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
-    parser->body_limit(boost::none);  // the answer limit is applied below, to the bytes that arrive
-    auto [ec, n] = co_await http::async_read_header(c.socket, c.buffer, *parser, kAwait);
+    parser->body_limit(boost::none);  // whole answers are bounded by read_whole_body, streams not at all
+    auto [ec, n] = co_await http::async_read_header(conn->socket, conn->buffer, *parser, kAwait);
     (void)n;
     if (ec) {
-      c.disarm();
-      co_return unexpected(c.failure("reading the Docker Engine's answer", ec));
-    }
-    // An announced length over the limit fails at once; otherwise the body grows as it
-    // arrives, never reserved from what the header announces.
-    if (auto announced = parser->content_length(); announced && *announced > answer_limit_) {
-      c.disarm();
-      co_return unexpected(client_error(answer_limit_text(answer_limit_)));
+      conn->disarm();
+      co_return unexpected(conn->failure("reading the Docker Engine's answer", ec));
     }
     const int status = static_cast<int>(parser->get().result_int());
     parser->eager(true);
-    BodyReader reader(*conn, std::move(parser));
+    co_return std::pair<int, BodyReader>(status, BodyReader(std::move(conn), std::move(parser)));
+  }
+
+  // The rest of the body, at most the answer limit: an announced length over it fails at
+  // once, and the body grows as it arrives, never reserved from what the header announces.
+  // A read failure is the result, or with `partial_on_failure` ends the body where it is.
+  Task<Result<std::string>> read_whole_body(BodyReader& reader, bool partial_on_failure) {
+    if (auto announced = reader.announced_length(); announced && *announced > answer_limit_)
+      co_return unexpected(client_error(answer_limit_text(answer_limit_)));
     std::string body;
     for (;;) {
       auto piece = co_await reader.next_piece();
       if (!piece) {
-        c.disarm();
+        if (partial_on_failure) break;
         co_return unexpected(std::move(piece).error());
       }
       if (piece->empty()) break;
-      if (body.size() + piece->size() > answer_limit_) {
-        c.disarm();
-        co_return unexpected(client_error(answer_limit_text(answer_limit_)));
-      }
+      if (body.size() + piece->size() > answer_limit_) co_return unexpected(client_error(answer_limit_text(answer_limit_)));
       body.append(*piece);
     }
-    c.disarm();
-    co_return Answer{status, std::move(body)};
+    co_return body;
   }
 
   // Sends a versioned request and reads the answer's header; the time limit covers
@@ -743,33 +759,17 @@ class EngineClient final : public Client {
     request.target = *prefix + request.target;
     auto conn = co_await connect_and_send(request);
     if (!conn) co_return unexpected(std::move(conn).error());
-    auto& c = **conn;
-    auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
-    parser->body_limit(boost::none);
-    auto [ec, n] = co_await http::async_read_header(c.socket, c.buffer, *parser, kAwait);
-    (void)n;
-    if (ec) {
-      c.disarm();
-      co_return unexpected(c.failure("reading the Docker Engine's answer", ec));
-    }
-    int status = static_cast<int>(parser->get().result_int());
-    parser->eager(true);  // parse every complete chunk that is buffered, not one at a time
-    BodyReader reader(*conn, std::move(parser));
+    auto answer = co_await read_answer_header(*conn);
+    if (!answer) co_return unexpected(std::move(answer).error());
+    auto& [status, reader] = *answer;
     if (!success_status(status)) {
-      std::string body;
-      for (;;) {
-        auto piece = co_await reader.next_piece();
-        if (!piece || piece->empty()) break;
-        if (body.size() + piece->size() > answer_limit_) {
-          c.disarm();
-          co_return unexpected(client_error(answer_limit_text(answer_limit_)));
-        }
-        body.append(*piece);
-      }
-      c.disarm();
-      co_return unexpected(server_error(status, body));
+      // An error answer is read whole; a failure half-way keeps what arrived.
+      auto body = co_await read_whole_body(reader, true);
+      (*conn)->disarm();
+      if (!body) co_return unexpected(std::move(body).error());
+      co_return unexpected(server_error(status, *body));
     }
-    c.disarm();
+    (*conn)->disarm();
     co_return std::move(reader);
   }
 

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <random>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
