@@ -15,6 +15,8 @@ namespace quillon::util {
 namespace {
 std::string errno_text(int e) { return std::strerror(e); }
 
+// ".{file name}.{16 hex digits}.tmp" beside the file; the positions store sweeps its own
+// leftovers by this form (remove_save_leftovers).
 std::string temp_name_for(const std::string& path) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   auto slash = path.find_last_of('/');
