@@ -30,10 +30,10 @@ FIGURES_ENV = "CORVANE_WEB_BOUNDS_FIGURES"
 MEMORY_BUDGET = 64 << 20  # resident memory an attack may add, at most
 
 
-def run_in_own_netns(name):
+def run_in_own_netns(name, capsys=None):
     """True when the caller is to return (the test ran in a namespace of its own); the
-    figures it measured there are printed here."""
-    if os.environ.get(FIGURES_ENV):
+    figures it measured there are printed here, past pytest's capture."""
+    if os.environ.get(FIGURES_ENV) or capsys is None:
         return ran_in_own_netns(__file__, name, timeout=400)
     with tempfile.NamedTemporaryFile("r", suffix=".figures") as figures:
         os.environ[FIGURES_ENV] = figures.name
@@ -41,8 +41,9 @@ def run_in_own_netns(name):
             ran = ran_in_own_netns(__file__, name, timeout=400)
         finally:
             del os.environ[FIGURES_ENV]
-        for line in figures.read().splitlines():
-            print(line)
+        with capsys.disabled():
+            for line in figures.read().splitlines():
+                print(f"\n{line}", end="")
     return ran
 
 
@@ -300,11 +301,11 @@ def agent_in_namespace(tmp_path, workdir, nofile=8192):
         assert agent.count(r"^Error: CVN-E\d{5} - ") == 0, agent.lines[-40:]
 
 
-def test_slow_header_senders_are_cut_off(tmp_path, workdir):
+def test_slow_header_senders_are_cut_off(tmp_path, workdir, capsys):
     """Each kind of slow sender is cut off within 45 s (the header deadline is 30 s),
     whatever else it does to look alive; meanwhile the agent works, and pipelined requests
     for long missing paths give a few cut lines and one that counts the rest."""
-    if run_in_own_netns("test_slow_header_senders_are_cut_off"):
+    if run_in_own_netns("test_slow_header_senders_are_cut_off", capsys):
         return
     with agent_in_namespace(tmp_path, workdir) as (agent, cloud):
         stop = threading.Event()
@@ -404,11 +405,11 @@ def test_slow_header_senders_are_cut_off(tmp_path, workdir):
         assert lines.count(cut) <= 5 * (time.monotonic() - start + 1)
 
 
-def test_long_paths_on_many_http2_streams_within_memory_budget(tmp_path, workdir):
+def test_long_paths_on_many_http2_streams_within_memory_budget(tmp_path, workdir, capsys):
     """400 connections x 100 streams, each stream naming a 3.9 KB path through one HPACK
     entry (a few MB sent in all) and left open: the agent's resident memory grows by less
     than 64 MiB."""
-    if run_in_own_netns("test_long_paths_on_many_http2_streams_within_memory_budget"):
+    if run_in_own_netns("test_long_paths_on_many_http2_streams_within_memory_budget", capsys):
         return
     with agent_in_namespace(tmp_path, workdir) as (agent, cloud):
         path = b"/" + b"p" * 3899
@@ -442,11 +443,11 @@ def test_long_paths_on_many_http2_streams_within_memory_budget(tmp_path, workdir
         assert len(refused) > 80, len(refused)
 
 
-def test_oversized_http1_headers_on_many_connections_within_memory_budget(tmp_path, workdir):
+def test_oversized_http1_headers_on_many_connections_within_memory_budget(tmp_path, workdir, capsys):
     """1 500 connections each sending 60 KiB of header that never ends: each is answered
     431 and closed at 16 KiB, at most 512 are served at once, and the agent's resident
     memory grows by less than 64 MiB."""
-    if run_in_own_netns("test_oversized_http1_headers_on_many_connections_within_memory_budget"):
+    if run_in_own_netns("test_oversized_http1_headers_on_many_connections_within_memory_budget", capsys):
         return
     with agent_in_namespace(tmp_path, workdir) as (agent, cloud):
         header = b"GET /state HTTP/1.1\r\nHost: x\r\n" + b"".join(b"X-Fill-%04d: %s\r\n" % (i, b"f" * 1000)
