@@ -97,6 +97,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     if (!open()) co_return;
     update_deadline();
     feed(reinterpret_cast<const std::uint8_t*>(initial.data()), initial.size());
+    initial = {};  // not kept for the session's life
     co_await ((read_loop() && write_loop()) || request_deadlines());
   }
 
