@@ -17,6 +17,7 @@ namespace http = boost::beast::http;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kRouteGrace = std::chrono::seconds(1);
+constexpr std::size_t kBodyChunk = 16 * 1024;
 
 bool is_parse_error(const boost::system::error_code& ec) {
   return ec.category() == make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
@@ -36,10 +37,12 @@ Task<void> reject(Connection& conn, unsigned status, std::string_view body) {
 }  // namespace
 
 Task<void> serve_http1(std::shared_ptr<const WebServer::State> st, Connection& conn, std::string initial) {
-  beast::flat_buffer buffer;
+  // Holds one request's header (at most header_limit) and what follows it in the same
+  // reads; its ceiling bounds the connection's memory whatever the client sends.
+  beast::flat_buffer buffer(2 * conn.limits.header_limit + kBodyChunk);
   buffer.commit(asio::buffer_copy(buffer.prepare(initial.size()), asio::buffer(initial)));
   initial = {};
-  std::array<char, 16 * 1024> scratch;  // request bodies are read into it and dropped
+  std::array<char, kBodyChunk> scratch;  // request bodies are read into it and dropped
 
   // The first request's header deadline started with the connection (the caller set it).
   bool first = true;
@@ -53,7 +56,7 @@ Task<void> serve_http1(std::shared_ptr<const WebServer::State> st, Connection& c
     auto [ec, n] = co_await http::async_read_header(conn.socket, buffer, parser, kTuple);
     conn.set_idle(false);
     if (ec) {
-      if (ec == http::error::header_limit) {
+      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
         co_await reject(conn, 431, "Request Header Fields Too Large");
       } else if (is_parse_error(ec)) {
         co_await reject(conn, 400, "Bad Request");

@@ -12,6 +12,14 @@
 // streams, and the session ends when more than kMaxOutboundAcks control answers such
 // as PING acknowledgements pile up); each write must end within write_timeout; the
 // idle deadline moves only when a request is answered, never because frames arrived.
+//
+// Memory: a request's header list is at most h2_max_header_list (advertised, and any
+// stream over it is reset); the request bytes kept for a connection's open streams are
+// at most h2_stream_bytes_per_connection (further streams are refused), however cheaply
+// HPACK lets a client repeat a long path; the HPACK tables stay at the default 4 KiB
+// each way. A stream must have its whole request (header block, then body) within
+// request_timeout and then body_timeout, or it is reset; a header block still
+// unfinished then ends the session, since nothing else can arrive before its end.
 #include <nghttp2/nghttp2.h>
 
 #include <cstring>
@@ -47,6 +55,11 @@ struct StreamControl {
 struct H2Stream {
   std::string method;
   std::string path;
+  std::size_t header_bytes = 0;  // of the request's header list, counted as for SETTINGS
+  std::size_t kept = 0;          // of method and path, in H2Session::kept_
+  Clock::time_point deadline;    // for the rest of the request (header block or body)
+  bool headers_done = false;     // the header block has ended
+  bool refused = false;          // reset by us before it was dispatched
   bool dispatched = false;
   std::shared_ptr<StreamControl> control;  // set when dispatched
   std::optional<Response> response;
@@ -64,6 +77,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
         conn_(conn),
         strand_(strand),
         wake_(strand),
+        sweep_(strand),
         reset_tokens_(conn.limits.h2_reset_burst),
         last_refill_(Clock::now()),
         idle_since_(Clock::now()) {}
@@ -83,7 +97,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     if (!open()) co_return;
     update_deadline();
     feed(reinterpret_cast<const std::uint8_t*>(initial.data()), initial.size());
-    co_await (read_loop() && write_loop());
+    initial = {};  // not kept for the session's life
+    co_await ((read_loop() && write_loop()) || request_deadlines());
   }
 
  private:
@@ -101,6 +116,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       return false;
     }
     nghttp2_option_set_max_outbound_ack(option, kMaxOutboundAcks);
+    // Our own HPACK table, whatever table size the client offers; the client's table
+    // (what we decode with) stays at the default SETTINGS_HEADER_TABLE_SIZE, 4 KiB.
+    nghttp2_option_set_max_deflate_dynamic_table_size(option, 4096);
     const int rv = nghttp2_session_server_new2(&session_, cbs, this, option);
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(cbs);
@@ -109,8 +127,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       return false;
     }
     const nghttp2_settings_entry settings[] = {
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, conn_.limits.h2_max_concurrent_streams}};
-    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1) == 0;
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, conn_.limits.h2_max_concurrent_streams},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, conn_.limits.h2_max_header_list}};
+    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
   }
 
   // Hands received bytes to the session; a protocol error stops reading (the session
@@ -175,6 +194,57 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   void kick() { wake_.cancel(); }
 
+  // Resets the streams whose request is not complete by its deadline. Runs until the
+  // session ends (the caller cancels it then).
+  Task<void> request_deadlines() {
+    for (;;) {
+      const auto now = Clock::now();
+      auto next = Clock::time_point::max();
+      bool overdue = false;
+      for (auto& [id, s] : streams_) {
+        if (s->dispatched || s->refused) continue;
+        if (s->deadline > now) {
+          next = std::min(next, s->deadline);
+          continue;
+        }
+        log::debug(kTarget, "HTTP/2 stream {}: request not complete in time; reset", id);
+        refuse(id, *s, NGHTTP2_CANCEL);
+        if (!s->headers_done && !reader_done_) {
+          // Its header block is still coming, and nothing else may come before its end.
+          nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+          reader_done_ = true;
+        }
+        overdue = true;
+      }
+      if (overdue) kick();
+      sweep_.expires_at(next);
+      co_await sweep_.async_wait(kTuple);
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return;
+    }
+  }
+
+  // A stream's request deadline moved: wakes the sweep if it now comes first.
+  void watch_deadline(const H2Stream& s) {
+    if (s.deadline < sweep_.expiry()) sweep_.cancel();
+  }
+
+  // Resets a stream that was not dispatched; its request bytes go when it closes.
+  void refuse(std::int32_t id, H2Stream& s, std::uint32_t error) {
+    s.refused = true;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, error);
+  }
+
+  // Keeps `value` as the stream's `field`, within the connection's allowance.
+  bool keep(H2Stream& s, std::string& field, std::string_view value) {
+    const std::size_t after = kept_ - field.size() + value.size();
+    if (after > conn_.limits.h2_stream_bytes_per_connection) return false;
+    s.kept = s.kept - field.size() + value.size();
+    kept_ = after;
+    field = value;
+    return true;
+  }
+
   // A write must end within write_timeout of its start; otherwise, while requests are
   // being answered, their route deadline bounds the wait; otherwise the connection
   // may stay idle for h2_idle_timeout after its last answer.
@@ -194,7 +264,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     ++in_flight_;
     update_deadline();
     if (waits(s.path)) s.control = std::make_shared<StreamControl>(strand_);
-    asio::co_spawn(strand_, answer(shared_from_this(), id, Request{s.method, s.path}, s.control), asio::detached);
+    // The path goes with the request (still counted in kept_ until the stream closes).
+    asio::co_spawn(strand_, answer(shared_from_this(), id, Request{s.method, std::move(s.path)}, s.control),
+                   asio::detached);
   }
 
   static Task<void> until_reset(std::shared_ptr<StreamControl> control) {
@@ -280,24 +352,41 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     if (!is_request_headers(frame)) return 0;
+    auto& me = self(user_data);
     auto stream = std::make_unique<H2Stream>();
+    stream->deadline = Clock::now() + me.conn_.limits.request_timeout;
+    me.watch_deadline(*stream);
     nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream.get());
-    self(user_data).streams_[frame->hd.stream_id] = std::move(stream);
+    me.streams_[frame->hd.stream_id] = std::move(stream);
     return 0;
   }
 
+  // Returning NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE after submitting our own RST_STREAM
+  // ends the stream with that error code; the rest of its header block is decoded (the
+  // HPACK state needs it) and dropped.
   static int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
                        std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
-                       void*) {
+                       void* user_data) {
     if (!is_request_headers(frame)) return 0;
     auto* s = static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
-    if (!s) return 0;
+    if (!s || s->refused) return 0;
+    auto& me = self(user_data);
+    constexpr std::size_t kFieldOverhead = 32;  // as SETTINGS_MAX_HEADER_LIST_SIZE counts
+    s->header_bytes += namelen + valuelen + kFieldOverhead;
+    if (s->header_bytes > me.conn_.limits.h2_max_header_list) {
+      log::debug(kTarget, "HTTP/2 stream {}: header list over {} bytes; reset", frame->hd.stream_id,
+                 me.conn_.limits.h2_max_header_list);
+      me.refuse(frame->hd.stream_id, *s, NGHTTP2_ENHANCE_YOUR_CALM);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
     const std::string_view n(reinterpret_cast<const char*>(name), namelen);
     const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-    if (n == ":path") {
-      s->path = v;
-    } else if (n == ":method") {
-      s->method = v;
+    std::string* field = n == ":path" ? &s->path : n == ":method" ? &s->method : nullptr;
+    if (field && !me.keep(*s, *field, v)) {
+      log::debug(kTarget, "HTTP/2 stream {}: the connection's open streams hold {} request bytes; refused",
+                 frame->hd.stream_id, me.kept_);
+      me.refuse(frame->hd.stream_id, *s, NGHTTP2_REFUSED_STREAM);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
     return 0;
   }
@@ -308,9 +397,17 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       return 0;
     }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
     auto* s = static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
-    if (s && !s->dispatched) self(user_data).dispatch(frame->hd.stream_id, *s);
+    if (!s || s->refused) return 0;
+    auto& me = self(user_data);
+    if (frame->hd.type == NGHTTP2_HEADERS && !s->headers_done) {
+      // The header block is in; the body (if any) has a deadline of its own.
+      s->headers_done = true;
+      s->deadline = Clock::now() + me.conn_.limits.body_timeout;
+      me.watch_deadline(*s);
+    }
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    if (!s->dispatched) me.dispatch(frame->hd.stream_id, *s);
     return 0;
   }
 
@@ -326,6 +423,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     if (it == me.streams_.end()) return 0;
     // Closed before its answer was submitted: the work for it stops.
     if (it->second->control && !it->second->response) it->second->control->cancel();
+    me.kept_ -= it->second->kept;
     me.streams_.erase(it);
     return 0;
   }
@@ -344,10 +442,12 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::shared_ptr<const WebServer::State> st_;
   Connection& conn_;  // not touched once closed_ is set
   asio::any_io_executor strand_;
-  asio::steady_timer wake_;  // cancelled to wake the writer
+  asio::steady_timer wake_;   // cancelled to wake the writer
+  asio::steady_timer sweep_;  // the next request deadline of a stream
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<H2Stream>> streams_;
   std::string out_;
+  std::size_t kept_ = 0;  // request bytes held for the open streams (H2Stream::kept)
   int in_flight_ = 0;
   bool reader_done_ = false;
   bool writing_ = false;

@@ -31,6 +31,38 @@ struct ConnectionHandle {
   std::list<std::weak_ptr<ConnectionHandle>>::iterator entry;  // in State::handles
 };
 
+// Lets at most `per_window` lines through in each window of time and counts the rest,
+// for one line that reports them: when the window ends, or before the first line of a
+// later window, whichever comes first. Thread-safe.
+class LineBudget {
+ public:
+  LineBudget(unsigned per_window, Clock::duration window) : per_window_(per_window), window_(window) {}
+  struct Verdict {
+    bool write = false;             // write this line
+    std::uint64_t left_out = 0;     // first write a line counting this many left out
+    std::optional<Clock::time_point> report_at;  // have report() called then
+  };
+  Verdict take(Clock::time_point now);
+  // The lines left out and not yet reported (now reported).
+  std::uint64_t report();
+
+ private:
+  const unsigned per_window_;
+  const Clock::duration window_;
+  std::mutex m_;
+  Clock::time_point window_start_{};
+  bool started_ = false;
+  unsigned written_ = 0;      // in the current window
+  std::uint64_t left_out_ = 0;  // not yet reported
+  bool report_due_ = false;   // a report() call is scheduled
+};
+
+// At most this many bytes of a request path go into a log line.
+inline constexpr std::size_t kLoggedPathBytes = 200;
+// `path` cut to at most `max` bytes (not inside a UTF-8 sequence), with "..." and its
+// whole length after it when cut.
+std::string cut_for_log(std::string_view path, std::size_t max = kLoggedPathBytes);
+
 struct WebServer::State {
   State(parts::cc::ModeCell m, WebServerOptions o);
 
@@ -51,6 +83,8 @@ struct WebServer::State {
   // mutable: requests share a const State.
   mutable std::atomic<unsigned> engine_calls{0};
   mutable runtime::WaitList engine_call_ended;
+  // "File not found" lines: a few a second, then one line counting the rest.
+  mutable LineBudget not_found_lines{options.limits.not_found_lines_per_second, std::chrono::seconds(1)};
 };
 
 Task<Response> route(std::shared_ptr<const WebServer::State> state, Request request);

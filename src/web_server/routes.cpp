@@ -118,11 +118,35 @@ Task<Response> state_response(std::shared_ptr<const WebServer::State> st) {
       200, mode == parts::cc::ConnectionMode::Online ? R"({"state":"online"})" : R"({"state":"offline"})");
 }
 
-Response static_response(const WebServer::State& st, std::string_view path) {
+void report_left_out(std::uint64_t n) {
+  if (n) log::error(kTarget, "File not found lines left out: {}", n);
+}
+
+// A flood of requests for missing (long) paths must not flood the journal: each line
+// carries at most kLoggedPathBytes of the path, and at most a few are written a second.
+void log_not_found(const std::shared_ptr<const WebServer::State>& st, std::string_view rel,
+                   const asio::any_io_executor& ex) {
+  auto verdict = st->not_found_lines.take(Clock::now());
+  report_left_out(verdict.left_out);
+  if (verdict.write) log::error(kTarget, "File not found: {}", cut_for_log(rel));
+  if (verdict.report_at) {
+    asio::co_spawn(
+        ex,
+        [](std::shared_ptr<const WebServer::State> st, Clock::time_point at) -> Task<void> {
+          asio::steady_timer timer(co_await asio::this_coro::executor, at);
+          co_await timer.async_wait(kTuple);
+          report_left_out(st->not_found_lines.report());
+        }(st, *verdict.report_at),
+        asio::detached);
+  }
+}
+
+Response static_response(const std::shared_ptr<const WebServer::State>& st, std::string_view path,
+                         const asio::any_io_executor& ex) {
   std::string_view rel = path;
   if (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-  if (const auto* f = st.tree.find(rel)) return Response::borrowed(200, f->data, content_type_for(path));
-  log::error(kTarget, "File not found: {}", rel);
+  if (const auto* f = st->tree.find(rel)) return Response::borrowed(200, f->data, content_type_for(path));
+  log_not_found(st, rel, ex);
   return Response::borrowed(404, "Not Found");
 }
 
@@ -137,7 +161,7 @@ Task<Response> route_inner(std::shared_ptr<const WebServer::State> st, Request r
     co_return Response::borrowed(200, *st->index_text);
   }
   if (path == "/state") co_return co_await state_response(st);
-  if (path != "/apps") co_return static_response(*st, path);
+  if (path != "/apps") co_return static_response(st, path, co_await asio::this_coro::executor);
 
   // The engine may hang: the answer races the route deadline. ("/state" waits only on
   // the mode lock, held for moments; the connection's own deadline bounds that wait,
@@ -295,6 +319,42 @@ const EmbeddedFile* FileTree::find(std::string_view relative_path) const {
   if (key.empty()) return nullptr;
   auto it = index_.find(key);
   return it == index_.end() ? nullptr : it->second;
+}
+
+LineBudget::Verdict LineBudget::take(Clock::time_point now) {
+  std::lock_guard lk(m_);
+  Verdict v;
+  if (!started_ || now - window_start_ >= window_) {
+    started_ = true;
+    window_start_ = now;
+    written_ = 0;
+    v.left_out = std::exchange(left_out_, 0);  // the previous window's, not reported yet
+  }
+  if (written_ < per_window_) {
+    ++written_;
+    v.write = true;
+    return v;
+  }
+  ++left_out_;
+  if (!report_due_) {
+    report_due_ = true;
+    v.report_at = window_start_ + window_;
+  }
+  return v;
+}
+
+std::uint64_t LineBudget::report() {
+  std::lock_guard lk(m_);
+  report_due_ = false;
+  return std::exchange(left_out_, 0);
+}
+
+std::string cut_for_log(std::string_view path, std::size_t max) {
+  if (path.size() <= max) return std::string(path);
+  std::size_t cut = max;
+  // Back to the start of a UTF-8 sequence (at most three continuation bytes).
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(path[cut]) & 0xC0) == 0x80; ++i) --cut;
+  return fmt::format("{}... ({} bytes)", path.substr(0, cut), path.size());
 }
 
 WebServer::State::State(parts::cc::ModeCell m, WebServerOptions o)

@@ -1,6 +1,9 @@
 // The listener: binding, the accept loop, and per connection the choice between
 // HTTP/2 (client preface) and HTTP/1.1, under one deadline timer.
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -199,18 +202,26 @@ void Connection::close() {
   socket.close(ignored);
 }
 
-std::size_t max_connections_for(std::uint64_t nofile) {
+std::size_t max_connections_for(std::uint64_t nofile, std::uint64_t memory) {
   constexpr std::uint64_t kCeiling = 1u << 20;  // RLIM_INFINITY and other huge limits
   nofile = std::min(nofile, kCeiling);
   const std::uint64_t half = nofile / 2;
   const std::uint64_t after_reserve = nofile > kReservedDescriptors ? nofile - kReservedDescriptors : 0;
-  return static_cast<std::size_t>(std::max<std::uint64_t>(4, std::min(half, after_reserve)));
+  const std::uint64_t by_memory = memory / 16 / kConnectionMemory;
+  const std::uint64_t cap = std::min({half, after_reserve, by_memory, std::uint64_t{kMaxConnections}});
+  return static_cast<std::size_t>(std::max<std::uint64_t>(4, cap));
 }
 
 std::size_t max_connections_for_process() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  // Unknown memory: the descriptor limit and the fixed ceiling decide.
+  const std::uint64_t memory = pages > 0 && page_size > 0
+                                   ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size)
+                                   : UINT64_MAX;
   rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return max_connections_for(1024);
-  return max_connections_for(rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : rl.rlim_cur);
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return max_connections_for(1024, memory);
+  return max_connections_for(rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : rl.rlim_cur, memory);
 }
 
 WebServer::WebServer(parts::cc::ModeCell mode, WebServerOptions options)

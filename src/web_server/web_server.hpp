@@ -109,23 +109,42 @@ struct Limits {
   // served at once even while the engine answers slowly (during an image pull).
   unsigned max_engine_calls = 8;
   // Connections served at once; further clients wait in the listen backlog.
-  // 0: derived from the process's descriptor limit (max_connections_for).
+  // 0: derived from the process's descriptor limit and the machine's memory
+  // (max_connections_for).
   std::size_t max_connections = 0;
-  // Request line plus header fields (HTTP/1.1); larger requests get 431.
-  std::size_t header_limit = 64 * 1024;
+  // Request line plus header fields (HTTP/1.1); larger requests get 431. A browser's
+  // real request, cookies included, stays within a few KiB.
+  std::size_t header_limit = 16 * 1024;
   std::uint32_t h2_max_concurrent_streams = 100;
+  // HTTP/2: the largest header list of one request (advertised as
+  // SETTINGS_MAX_HEADER_LIST_SIZE, counted as there: name, value and 32 per field); a
+  // stream over it is reset.
+  std::uint32_t h2_max_header_list = 16 * 1024;
+  // HTTP/2: the request bytes kept for the streams a connection has open (their :path
+  // and :method, until the stream closes). A stream that would take the connection over
+  // it is refused (RST_STREAM REFUSED_STREAM): many streams with long paths, sent for a
+  // few bytes each through one HPACK entry, cannot hold more than this.
+  std::size_t h2_stream_bytes_per_connection = 32 * 1024;
+  // "File not found" lines written in a second; one line then counts those left out.
+  unsigned not_found_lines_per_second = 5;
   // Streams a client may reset (or have refused) in a burst, and per second after
   // that; a client resetting faster gets GOAWAY and the connection closes.
   std::uint32_t h2_reset_burst = 200;
   std::uint32_t h2_resets_per_second = 100;
 };
 
-// Connections to serve at once under a descriptor limit of `nofile`: at most half of
-// the table, always keeping at least kReservedDescriptors for the rest of the agent
-// (configuration reads, Docker sockets, cloud calls, channels); never fewer than 4.
+// Connections to serve at once under a descriptor limit of `nofile` on a machine with
+// `memory` bytes of RAM: at most half of the descriptor table, always keeping at least
+// kReservedDescriptors for the rest of the agent (configuration reads, Docker sockets,
+// cloud calls, channels); at most as many as kConnectionMemory each fit in a
+// sixteenth of the RAM; at most kMaxConnections; never fewer than 4.
 inline constexpr std::uint64_t kReservedDescriptors = 128;
-std::size_t max_connections_for(std::uint64_t nofile);
-// The same for the process's current soft RLIMIT_NOFILE.
+inline constexpr std::size_t kMaxConnections = 512;
+// What one connection may hold at worst under the bounds above (header buffer, HTTP/2
+// session with its streams' request bytes, read and write buffers), rounded up.
+inline constexpr std::uint64_t kConnectionMemory = 128 * 1024;
+std::size_t max_connections_for(std::uint64_t nofile, std::uint64_t memory);
+// The same for the process's current soft RLIMIT_NOFILE and the machine's RAM.
 std::size_t max_connections_for_process();
 
 using DockerConnect = std::function<Expected<std::shared_ptr<docker::Client>, std::string>()>;

@@ -207,21 +207,26 @@ TEST(WebServerHttp, KeepAliveAndPipelining) {
   EXPECT_TRUE(answer.ends_with(R"({"state":"offline"})")) << answer;
 }
 
+// A request's header is at most 16 KiB: a path just under it is looked up; over it
+// HTTP/1.1 answers 431 and HTTP/2 resets the stream (ENHANCE_YOUR_CALM).
 TEST(WebServerHttp, LongPaths) {
   TestServer s;
-  const std::string long_path = "/" + std::string(16 * 1024, 'a');
+  const std::string long_path = "/" + std::string(15 * 1024, 'a');
   for (const auto& p : kProtocols) {
     auto r = curl(s.url(long_path), p.args);
     EXPECT_EQ(r.status, 404u) << p.name << ": " << r.stderr_text;
     EXPECT_EQ(r.body, "Not Found") << p.name;
   }
-  // Beyond the header limit: 431 over HTTP/1.1; over HTTP/2 the session may refuse it.
-  const std::string huge_path = "/" + std::string(200 * 1024, 'b');
-  RawClient c(s.port());
-  ASSERT_TRUE(c.send("GET " + huge_path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_EQ(status_of(c.receive_response()), 431u);
-  auto h2 = curl(s.url(huge_path), kHttp2);
-  EXPECT_NE(h2.status, 200u);
+  for (std::size_t size : {17u * 1024, 200u * 1024}) {
+    const std::string huge_path = "/" + std::string(size, 'b');
+    RawClient c(s.port());
+    ASSERT_TRUE(c.send("GET " + huge_path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(status_of(c.receive_response()), 431u) << size;
+    if (size > 64 * 1024) continue;  // too long for curl's command line
+    auto h2 = curl(s.url(huge_path), kHttp2);
+    EXPECT_EQ(h2.status, 0u) << size;
+    EXPECT_NE(h2.stderr_text.find("ENHANCE_YOUR_CALM"), std::string::npos) << size << ": " << h2.stderr_text;
+  }
   expect_alive(s);
 }
 

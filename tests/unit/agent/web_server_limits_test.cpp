@@ -54,6 +54,30 @@ std::string setting(std::uint16_t id, std::uint32_t value) {
   return std::string{static_cast<char>(id >> 8), static_cast<char>(id)} + be32(value);
 }
 
+// HPACK integer with an n-bit prefix; `flags` fills the bits above it.
+std::string hpack_int(std::uint8_t flags, int prefix_bits, std::size_t value) {
+  const std::size_t max = (1u << prefix_bits) - 1;
+  if (value < max) return std::string(1, static_cast<char>(flags | value));
+  std::string out(1, static_cast<char>(flags | max));
+  for (value -= max; value >= 128; value /= 128) out += static_cast<char>(value % 128 + 128);
+  return out + static_cast<char>(value);
+}
+
+std::string hpack_string(std::string_view s) { return hpack_int(0, 7, s.size()) + std::string(s); }
+
+// A request's header block up to its :path (GET http, :authority "x"), :path `path`; with
+// `add_to_table` it is stored in the dynamic table (index 62 while it is the newest).
+std::string request_block(std::string_view path, bool add_to_table = false) {
+  return std::string("\x82\x86\x01\x01x") + hpack_int(add_to_table ? 0x40 : 0x00, add_to_table ? 6 : 4, 4) +
+         hpack_string(path);
+}
+
+constexpr char kNewestEntry = '\xbe';  // indexed field 62: the dynamic table's newest entry
+
+std::string headers(std::uint32_t stream, std::string_view block, std::uint8_t flags) {
+  return frame(kHeaders, flags, stream, block);
+}
+
 std::string preface(std::string_view settings = {}) {
   return std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(kSettings, 0, 0, settings);
 }
@@ -152,19 +176,29 @@ void trickle(RawClient& c, std::string_view bytes, std::chrono::milliseconds tot
 
 }  // namespace
 
-TEST(WebServerLimits, ConnectionsServedFollowTheDescriptorLimit) {
+TEST(WebServerLimits, ConnectionsServedFollowDescriptorsAndMemory) {
+  constexpr std::uint64_t MiB = 1u << 20, GiB = 1u << 30;
   struct Case {
     std::uint64_t nofile;
+    std::uint64_t memory;
     std::size_t connections;
   } cases[] = {
-      {0, 4},        {64, 4},       {200, 72},    {256, 128},           {257, 128},
-      {1024, 512},   {8192, 4096},  {65536, 32768}, {UINT64_MAX, 1u << 19},
+      // The descriptor table decides.
+      {0, 4 * GiB, 4},          {64, 4 * GiB, 4},       {200, 4 * GiB, 72},  {256, 4 * GiB, 128},
+      {257, 4 * GiB, 128},      {1000, 4 * GiB, 500},
+      // Never more than 512, however many descriptors.
+      {1152, 4 * GiB, 512},     {8192, 4 * GiB, 512},   {UINT64_MAX, UINT64_MAX, 512},
+      // A sixteenth of the RAM at 128 KiB a connection.
+      {65536, 1 * GiB, 512},    {65536, 512 * MiB, 256}, {65536, 256 * MiB, 128}, {65536, 64 * MiB, 32},
+      {65536, 4 * MiB, 4},
   };
-  for (const auto& c : cases) EXPECT_EQ(web_server::max_connections_for(c.nofile), c.connections) << c.nofile;
+  for (const auto& c : cases)
+    EXPECT_EQ(web_server::max_connections_for(c.nofile, c.memory), c.connections) << c.nofile << " " << c.memory;
   rlimit rl{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  const auto memory = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) * ::sysconf(_SC_PAGESIZE);
   EXPECT_EQ(web_server::max_connections_for_process(),
-            web_server::max_connections_for(rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : rl.rlim_cur));
+            web_server::max_connections_for(rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : rl.rlim_cur, memory));
 }
 
 // At the cap a new client waits (unanswered, not refused) until a served one leaves.
@@ -492,4 +526,125 @@ TEST(WebServerLimits, PeersThatNeverReadAreDropped) {
     EXPECT_TRUE(ends_within(raw, 12 << 20, 5s)) << "HTTP/1.1: 80 MB asked for";
   }
   EXPECT_EQ(curl(s.url("/state")).status, 200u);
+}
+
+// The header list of one HTTP/2 request is at most 16 KiB (advertised): over it, however
+// cheaply HPACK let it be sent, the stream is reset and the connection goes on. HTTP/1.1
+// is covered by WebServerHttp.LongPaths.
+TEST(WebServerLimits, Http2HeaderListLimit) {
+  TestServer s;
+  struct Case {
+    int copies;  // of one 3 000-byte field, through one HPACK entry
+    bool reset;
+  } cases[] = {{5, false}, {6, true}};
+  for (const auto& c : cases) {
+    RawClient raw(s.port());
+    std::string block = request_block("/state") + "\x40" + hpack_string("x-big") + hpack_string(std::string(3000, 'v'));
+    for (int i = 1; i < c.copies; ++i) block += kNewestEntry;
+    ASSERT_TRUE(raw.send(preface() + headers(1, block, kEndHeaders | kEndStream) + get(3, "/state")));
+    auto frames = read_frames(raw, 3s, [](const auto& f) { return find(f, kHeaders, 3).has_value(); });
+    auto settings = find(frames, kSettings, 0);
+    ASSERT_TRUE(settings);
+    std::optional<std::uint32_t> advertised;
+    for (std::size_t at = 0; at + 6 <= settings->payload.size(); at += 6)
+      if (settings->payload[at] == 0 && settings->payload[at + 1] == 6) advertised = read32(settings->payload, at + 2);
+    EXPECT_EQ(advertised, 16384u) << "SETTINGS_MAX_HEADER_LIST_SIZE";
+    auto reset = find(frames, kRstStream, 1);
+    EXPECT_EQ(reset.has_value(), c.reset) << c.copies;
+    if (reset) {
+      EXPECT_EQ(read32(reset->payload, 0), 0xbu) << "ENHANCE_YOUR_CALM";
+    }
+    EXPECT_EQ(find(frames, kHeaders, 1).has_value(), !c.reset) << c.copies;
+    EXPECT_TRUE(find(frames, kHeaders, 3).has_value()) << "the next stream is answered";
+  }
+}
+
+// Streams with a long path sent once into the HPACK table and then named by one byte
+// each: the connection keeps at most 32 KiB of request bytes for its open streams, and
+// refuses the streams beyond that; a short request still fits and is answered.
+TEST(WebServerLimits, Http2RequestBytesPerConnection) {
+  TestServer s;
+  const std::string path = "/" + std::string(3899, 'p');  // 3 900 bytes
+  RawClient raw(s.port());
+  std::string out = preface() + headers(1, request_block(path, true), kEndHeaders);  // half-open
+  for (std::uint32_t id = 3; id < 40; id += 2)
+    out += headers(id, std::string("\x82\x86\x01\x01x") + kNewestEntry, kEndHeaders);
+  out += get(41, "/state");
+  ASSERT_TRUE(raw.send(out));
+  auto frames = read_frames(raw, 3s, [](const auto& f) { return find(f, kHeaders, 41).has_value(); });
+  std::vector<std::uint32_t> refused;
+  for (const auto& f : frames) {
+    if (f.type != kRstStream) continue;
+    EXPECT_EQ(read32(f.payload, 0), 7u) << "REFUSED_STREAM for " << f.stream;
+    refused.push_back(f.stream);
+  }
+  // 8 streams of 3 903 bytes (path and method) fit in 32 KiB; the 12 after them do not.
+  std::vector<std::uint32_t> expected;
+  for (std::uint32_t id = 17; id < 40; id += 2) expected.push_back(id);
+  EXPECT_EQ(refused, expected);
+  EXPECT_TRUE(find(frames, kHeaders, 41).has_value());
+}
+
+// A stream must have its whole request within the header deadline (then the body
+// deadline): a half-open stream is reset and the connection goes on; a header block
+// left unfinished ends the connection, since nothing else can come before its end.
+TEST(WebServerLimits, Http2RequestDeadline) {
+  TestServer::Setup setup;
+  setup.limits.request_timeout = 500ms;
+  setup.limits.body_timeout = 500ms;
+  TestServer s(setup);
+  struct Case {
+    const char* what;
+    std::uint8_t flags;  // of the HEADERS frame
+    bool closes;
+  } cases[] = {{"body never sent", kEndHeaders, false}, {"header block never ended", 0, true}};
+  for (const auto& c : cases) {
+    RawClient raw(s.port());
+    const auto start = Clock::now();
+    ASSERT_TRUE(raw.send(preface() + headers(1, request_block("/state"), c.flags)));
+    if (c.closes) {
+      EXPECT_TRUE(raw.closed_by_peer(3s)) << c.what;
+      EXPECT_LT(Clock::now() - start, 2500ms) << c.what;
+      continue;
+    }
+    auto frames = read_frames(raw, 3s, [](const auto& f) { return find(f, kRstStream, 1).has_value(); });
+    auto reset = find(frames, kRstStream, 1);
+    ASSERT_TRUE(reset) << c.what;
+    EXPECT_EQ(read32(reset->payload, 0), 8u) << "CANCEL";
+    EXPECT_LT(Clock::now() - start, 2500ms) << c.what;
+    ASSERT_TRUE(raw.send(get(3, "/state")));
+    frames = read_frames(raw, 3s, [](const auto& f) { return find(f, kHeaders, 3).has_value(); });
+    EXPECT_TRUE(find(frames, kHeaders, 3).has_value()) << c.what << ": the connection goes on";
+  }
+}
+
+// Requests for missing paths: each line carries at most 200 bytes of the path, at most a
+// few lines are written a second, and one line then counts those left out.
+TEST(WebServerLimits, NotFoundLinesAreCutAndFew) {
+  TestServer s;
+  LogCapture logs;
+  const std::string path = std::string(5000, 'q');
+  std::string pipelined;
+  for (int i = 0; i < 40; ++i) pipelined += "GET /" + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  RawClient raw(s.port());
+  ASSERT_TRUE(raw.send(pipelined));
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(status_of(raw.receive_response()), 404u) << i;
+  const std::string line = "File not found: " + std::string(200, 'q') + "... (5000 bytes)";
+  auto wait_lines = [&](std::size_t n) {
+    const auto deadline = Clock::now() + 5s;
+    while (logs.messages_starting("ERROR", "File not found").size() < n && Clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    return logs.messages_starting("ERROR", "File not found");
+  };
+  std::vector<std::string> expected(5, line);
+  expected.push_back("File not found lines left out: 35");
+  EXPECT_EQ(wait_lines(6), expected);
+  // A later request, in a new second, is logged again; a UTF-8 sequence is never split.
+  std::this_thread::sleep_for(1100ms);
+  const std::string accented = std::string(199, 'a') + "\xC3\xA9" + std::string(50, 'z');
+  RawClient later(s.port());
+  ASSERT_TRUE(later.send("GET /" + accented + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(status_of(later.receive_response()), 404u);
+  expected.push_back("File not found: " + std::string(199, 'a') + "... (251 bytes)");
+  EXPECT_EQ(wait_lines(7), expected);
 }

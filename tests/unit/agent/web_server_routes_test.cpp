@@ -163,6 +163,7 @@ TEST(WebServerStatic, TreeLookupIsComponentWise) {
 TEST(WebServerRoutes, AnswersByPathOnly) {
   TestServer::Setup setup;
   setup.files = std::span<const EmbeddedFile>(kTree);
+  setup.limits.not_found_lines_per_second = 100;  // every line below is written
   TestServer s(setup);
   LogCapture logs;
   const std::string index_text = "<!doctype html><title>Corvane OS</title>\xEF\xBF\xBD<div id=\"root\"></div>";
