@@ -206,12 +206,13 @@ def test_a_grant_url_that_drops_syns_holds_up_no_other_shipping(workdir, cloud, 
             cloud.wait_for(lambda: [c for c in cloud.channel_connections(channel=late) if c["open"]], timeout=15,
                            message="the grant after the dead one admitted")
             # Over more than one open limit (30 s) of the dead URL, lines never stop for long.
-            since = len(cloud.channel_frames(channel))
+            since, start = len(cloud.channel_frames(channel)), time.time()
             time.sleep(40)
-            times = [f["time"] for f in cloud.channel_frames(channel)[since:]]
-            assert times, "no lines shipped while the dead grant was tried"
+            end = time.time()
+            # The window's edges count: a stall that starts or ends it is a gap as well.
+            times = [start] + [f["time"] for f in cloud.channel_frames(channel)[since:]] + [end]
             gaps = [b - a for a, b in zip(times, times[1:])]
-            assert max(gaps, default=0) < 10, f"shipping stalled for {max(gaps):.1f} s"
+            assert max(gaps) < 10, f"shipping stalled for {max(gaps):.1f} s ({len(times) - 2} lines in 40 s)"
             assert agent.count(r"^Failed to update managed channels: WebSocket connection failed: ") >= 1
             assert agent.alive()
         finally:
