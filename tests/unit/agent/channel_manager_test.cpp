@@ -473,6 +473,27 @@ TEST_F(ChannelManagerTest, AdmissionLeavesTheMapFreeWhileTheSocketOpens) {
   EXPECT_TRUE(rt.run(m.has_channel("program-log-channel-" + id)));
 }
 
+TEST_F(ChannelManagerTest, AKeepAlivePauseHoldsOnlyItsOwnChannel) {
+  auto silent = unique_program_id("hold"), other = unique_program_id("free");
+  PositionsCleanup cs(silent), co(other);
+  cloud.set_pongs(false, "program-log-channel-" + silent);
+  ASSERT_TRUE(add(cloud.program_grant(silent)));
+  keep_alive_pass();  // ping 1 for the silent channel
+  ASSERT_TRUE(add(cloud.program_grant(other)));
+  // The next pass pauses 2 s on the silent channel (re-positioning): the other channel's
+  // send, admission lookups and the map meanwhile do not wait for it.
+  auto pass = rt.start([](ChannelManager m) -> Task<bool> {
+    co_await m.keep_alive_pass();
+    co_return true;
+  }(manager()));
+  EXPECT_TRUE(eventually([&] { return logs.count_prefix("DEBUG", "Instructed to re-position") == 1; }, 5s));
+  ASSERT_TRUE(send_one(other, "while pausing\n", "2024-01-02T03:04:05Z"));
+  EXPECT_FALSE(rt.run(manager().has_channel("program-log-channel-nowhere")));
+  EXPECT_EQ(pass.wait_for(0s), std::future_status::timeout) << "the send waited for the pause";
+  ASSERT_EQ(pass.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(pings_in_flight("program-log-channel-" + silent), 2);
+}
+
 TEST_F(ChannelManagerTest, TheChannelLimitRefusesNewNamesOnly) {
   std::vector<json> grants;
   for (std::size_t i = 0; i < channel_manager::kMaxManagedChannels; ++i)
