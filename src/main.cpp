@@ -17,6 +17,7 @@
 #include "parts/errors.hpp"
 #include "parts/version.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/service_notify.hpp"
 #include "web_server/web_server.hpp"
 
 namespace {
@@ -29,6 +30,8 @@ Task<void> async_main() {
   auto mode = parts::cc::make_mode_cell();
   auto program_logs_flag = parts::cc::make_program_logs_flag();
   log::install();
+  // The runtime runs: the service manager hears READY now and WATCHDOG from a timer on it.
+  runtime::start_service_notifications(co_await asio::this_coro::executor);
 
   // The engine client makes no request here; only a malformed DOCKER_HOST fails.
   auto docker_client = docker::Client::from_env();

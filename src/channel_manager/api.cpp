@@ -91,13 +91,25 @@ Expected<std::vector<ChannelGrant>> decode_channel_grants(std::string_view body)
 ChannelApiClient::ChannelApiClient(const parts::config::AgentConfig& config)
     : base_url_(net::cloud_api_base_url()),
       agent_id_(config.get_agent_id()),
-      agent_secret_(config.get_agent_secret()) {}
+      agent_secret_(config.get_agent_secret()),
+      identity_read_(config.available()) {}
 
 Task<std::optional<std::vector<ChannelGrant>>> ChannelApiClient::get_channel_grants() {
   net::HttpRequest request;
   request.method = "GET";
   request.url = base_url_ + std::string(kGrantsPath);
-  request.headers = {{"Accept", "application/json"}, {"Agent-ID", agent_id_}, {"Agent-Secret", agent_secret_}};
+  std::string agent_id = agent_id_, agent_secret = agent_secret_;
+  if (!identity_read_) {
+    auto config = parts::config::AgentConfig::create();
+    if (!config.available()) {
+      log::debug(kTarget, "Failed to send request: {}", config.unavailable_reason());
+      co_return std::nullopt;
+    }
+    agent_id = config.get_agent_id();
+    agent_secret = config.get_agent_secret();
+  }
+  request.headers = {{"Accept", "application/json"}, {"Agent-ID", std::move(agent_id)},
+                     {"Agent-Secret", std::move(agent_secret)}};
   request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout);
   auto response = co_await net::http_request(std::move(request));
   if (!response) {

@@ -16,7 +16,8 @@ namespace quillon::channel_manager {
 // construction, so calls from several tasks may overlap.
 class ChannelApiClient final : public ChannelApiProvider {
  public:
-  // Reads the agent ID and secret from the configuration (fatal when missing) and keeps them.
+  // Reads the agent ID and secret from the configuration (fatal when missing) and keeps them;
+  // a configuration unavailable for lack of descriptors is read again at each call.
   explicit ChannelApiClient(const parts::config::AgentConfig& config);
   Task<std::optional<std::vector<ChannelGrant>>> get_channel_grants() override;
 
@@ -24,6 +25,9 @@ class ChannelApiClient final : public ChannelApiProvider {
   std::string base_url_;
   std::string agent_id_;
   std::string agent_secret_;
+  // False when the configuration could not be read at construction (no descriptor left):
+  // each call then reads it anew until one succeeds.
+  bool identity_read_;
 };
 
 std::shared_ptr<ChannelApiProvider> make_channel_api_client(const parts::config::AgentConfig& config);

@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <tuple>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
@@ -190,34 +192,73 @@ ChannelManager::ChannelManager(std::shared_ptr<ChannelApiProvider> api_provider,
       channels_changed_(std::make_shared<runtime::WaitList>()),
       socket_limits_(socket_limits) {}
 
+namespace {
+// How many grants are admitted at the same time: a URL that never answers takes up one
+// place until its open limit passes, and the grants beside it are admitted meanwhile.
+constexpr std::size_t kAdmissionsAtOnce = 16;
+
+// Admits `grants` (each name at most once), kAdmissionsAtOnce at a time, each on a task of
+// its own with its own copy of the manager (so it ends well even when the caller is
+// stopped meanwhile). `log_new` writes the discovery line of each, in the grants' order,
+// as its admission starts. A grant that cannot be admitted is skipped; the first failure
+// in the grants' order is the result.
+Task<ChannelResult<>> admit_grants(const ChannelManager& manager, std::vector<ChannelGrant> grants,
+                                   parts::cc::ProgramLogsFlag program_logs_flag, bool log_new) {
+  auto ex = co_await asio::this_coro::executor;
+  ChannelResult<> result;
+  for (std::size_t start = 0; start < grants.size(); start += kAdmissionsAtOnce) {
+    std::size_t end = std::min(grants.size(), start + kAdmissionsAtOnce);
+    std::vector<std::shared_ptr<ChannelResult<>>> outcomes;
+    std::vector<runtime::TaskHandle> admissions;
+    for (std::size_t i = start; i < end; ++i) {
+      if (log_new)
+        log::info(kTarget, "New channel with name {} discovered. Adding to managed list.", grants[i].channel_name);
+      auto outcome = std::make_shared<ChannelResult<>>();
+      outcomes.push_back(outcome);
+      admissions.push_back(runtime::spawn_with_handle(
+          ex, [](ChannelManager copy, ChannelGrant grant, parts::cc::ProgramLogsFlag flag,
+                 std::shared_ptr<ChannelResult<>> out) -> Task<void> {
+            *out = co_await copy.add_managed_channel(grant, std::move(flag));
+          }(manager, std::move(grants[i]), program_logs_flag, outcome)));
+    }
+    for (std::size_t k = 0; k < admissions.size(); ++k) {
+      if (auto failed = co_await admissions[k].join())
+        *outcomes[k] = unexpected(ChannelProviderErr(ChannelProviderErr::Kind::SocketErr,
+                                                     runtime::describe_exception(failed)));
+      if (!*outcomes[k] && result) result = std::move(*outcomes[k]);
+    }
+  }
+  co_return result;
+}
+}  // namespace
+
+// A grant that cannot be admitted (unknown type, unreachable URL, the channel limit) is
+// skipped, so that it holds back none of the grants listed after it; the first such
+// failure is the result, once every grant has been tried.
 Task<ChannelResult<>> ChannelManager::initialize(parts::cc::ProgramLogsFlag program_logs_flag) {
   auto grants = co_await api_provider_->get_channel_grants();
   if (!grants) co_return unexpected(no_grants());
-  for (const auto& grant : *grants) {
-    auto added = co_await add_managed_channel(grant, program_logs_flag);
-    if (!added) co_return added;
-  }
+  auto result = co_await admit_grants(*this, std::move(*grants), program_logs_flag, false);
+  // The tasks start even when a grant was skipped: the refresh tries it again.
   co_await handle_keep_alives();
   co_await handle_channels(program_logs_flag);
   co_await handle_message_processing();
-  co_return ChannelResult<>{};
+  co_return result;
 }
 
 Task<ChannelResult<>> ChannelManager::update_managed_channels(parts::cc::ProgramLogsFlag program_logs_flag) {
   auto grants = co_await api_provider_->get_channel_grants();
   if (!grants) co_return unexpected(no_grants());
-  for (const auto& grant : *grants) {
-    bool present;
-    {
-      auto channels = co_await managed_channels_->lock();
-      present = channels->contains(grant.channel_name);
+  std::vector<ChannelGrant> absent;
+  {
+    auto channels = co_await managed_channels_->lock();
+    for (auto& grant : *grants) {
+      bool listed = std::any_of(absent.begin(), absent.end(),
+                                [&](const ChannelGrant& g) { return g.channel_name == grant.channel_name; });
+      if (!listed && !channels->contains(grant.channel_name)) absent.push_back(std::move(grant));
     }
-    if (present) continue;
-    log::info(kTarget, "New channel with name {} discovered. Adding to managed list.", grant.channel_name);
-    auto added = co_await add_managed_channel(grant, program_logs_flag);
-    if (!added) co_return added;
   }
-  co_return ChannelResult<>{};
+  co_return co_await admit_grants(*this, std::move(absent), program_logs_flag, true);
 }
 
 Task<bool> ChannelManager::has_channel(std::string channel_name) {
@@ -263,18 +304,33 @@ using Pumps = std::map<const void*, Pump>;
 
 // Under the map lock: a pump for every channel in the map, none for channels that left it
 // (their connection can then close), then every handed-over frame applied.
+// Pumps follow the map: one for every channel in it, none for channels that left it (their
+// connection can then close). The map is held only to compare and to take the handed-over
+// frames; the sockets are locked after it is let go (a socket may be held by a write that
+// waits on its peer), and each frame is applied under its socket's lock.
 Task<void> apply_delivered_frames(const ChannelManager& manager, Pumps& pumps,
                                   const std::shared_ptr<runtime::WaitList>& delivered) {
   auto ex = co_await asio::this_coro::executor;
-  auto channels = co_await manager.managed_channels()->lock();
-  for (auto it = pumps.begin(); it != pumps.end();) {
-    bool kept = false;
-    if (auto record = it->second.record.lock())
-      for (const auto& entry : *channels) kept = kept || entry.second == record;
-    it = kept ? std::next(it) : pumps.erase(it);  // an erased pump stops
+  std::vector<std::pair<std::string, SharedSocket>> unpumped;
+  std::vector<std::tuple<std::string, SharedSocket, net::Frame>> frames;
+  {
+    auto channels = co_await manager.managed_channels()->lock();
+    for (auto it = pumps.begin(); it != pumps.end();) {
+      bool kept = false;
+      if (auto record = it->second.record.lock())
+        for (const auto& entry : *channels) kept = kept || entry.second == record;
+      it = kept ? std::next(it) : pumps.erase(it);  // an erased pump stops
+    }
+    for (const auto& [name, record] : *channels) {
+      auto pump = pumps.find(record.get());
+      if (pump == pumps.end()) {
+        unpumped.emplace_back(name, record);
+        continue;
+      }
+      if (auto frame = pump->second.pump.take()) frames.emplace_back(name, record, std::move(*frame));
+    }
   }
-  for (const auto& [name, record] : *channels) {
-    if (pumps.contains(record.get())) continue;
+  for (auto& [name, record] : unpumped) {
     std::shared_ptr<net::WebSocket> ws;
     {
       auto socket = co_await record->lock();
@@ -282,11 +338,9 @@ Task<void> apply_delivered_frames(const ChannelManager& manager, Pumps& pumps,
     }
     pumps.emplace(record.get(), Pump{record, net::FramePump(ex, std::move(ws), delivered)});
   }
-  for (const auto& [name, record] : *channels) {
-    auto frame = pumps.at(record.get()).pump.take();
-    if (!frame) continue;
+  for (auto& [name, record, frame] : frames) {
     auto socket = co_await record->lock();
-    apply_frame(name, *socket, *frame);
+    apply_frame(name, *socket, frame);
   }
 }
 
@@ -321,23 +375,29 @@ Task<void> ChannelManager::handle_message_processing() {
 }
 
 Task<void> ChannelManager::keep_alive_pass() {
-  auto channels = co_await managed_channels_->lock();
+  // The pass works from a snapshot of the map: a ping write (up to the write limit) or a
+  // 2-second pause holds only that channel's socket, never the map, so the other
+  // channels' senders, admissions and reads go on meanwhile.
+  std::vector<std::pair<std::string, SharedSocket>> snapshot;
+  {
+    auto channels = co_await managed_channels_->lock();
+    snapshot.assign(channels->begin(), channels->end());
+  }
 
   std::vector<std::pair<std::string, std::string>> rows;
-  rows.reserve(channels->size());
-  for (auto& [name, shared_socket] : *channels) {
+  rows.reserve(snapshot.size());
+  for (auto& [name, shared_socket] : snapshot) {
     auto socket = co_await shared_socket->lock();
     // Channel names come from the cloud: escaped, so that the block's only line breaks are its own.
     rows.emplace_back(log::escape(name), std::to_string(socket->pings_in_flight));
   }
   log::debug_block(kTarget, "\n{}", render_table(rows));
 
-  bool removed_any = false;
-  for (auto it = channels->begin(); it != channels->end();) {
-    // The socket guard lives in this scope; the entry (and its last reference) may go after it.
+  std::vector<std::pair<std::string, SharedSocket>> removed;
+  for (auto it = snapshot.begin(); it != snapshot.end(); ++it) {
     bool remove = false;
     {
-      auto shared_socket = it->second;
+      auto& shared_socket = it->second;
       auto socket = co_await shared_socket->lock();
       if (socket->pings_in_flight >= kMaxPingsInFlight) {
         log::debug(kTarget, "Channel '{}' failed to respond after {} pings. Removing it.", it->first,
@@ -355,16 +415,27 @@ Task<void> ChannelManager::keep_alive_pass() {
         ++socket->pings_in_flight;
       }
     }
-    removed_any = removed_any || remove;
-    it = remove ? channels->erase(it) : std::next(it);
+    if (remove) removed.push_back(std::move(*it));
   }
-  channels.unlock();
-  if (removed_any) notify_channels_changed();
+  if (removed.empty()) co_return;
+  {
+    // Only the entry the pass saw goes: a socket admitted under that name meanwhile stays.
+    auto channels = co_await managed_channels_->lock();
+    for (const auto& [name, shared_socket] : removed)
+      if (auto found = channels->find(name); found != channels->end() && found->second == shared_socket)
+        channels->erase(found);
+  }
+  removed.clear();  // the last references outside the map go here, outside its lock
+  notify_channels_changed();
 }
 
 Task<void> ChannelManager::message_processing_cycle() {
-  auto channels = co_await managed_channels_->lock();
-  for (auto& [name, shared_socket] : *channels) {
+  std::vector<std::pair<std::string, SharedSocket>> snapshot;
+  {
+    auto channels = co_await managed_channels_->lock();
+    snapshot.assign(channels->begin(), channels->end());
+  }
+  for (auto& [name, shared_socket] : snapshot) {
     auto socket = co_await shared_socket->lock();
     apply_frame(name, *socket, co_await socket->socket->next_frame(kReadWindow));
   }
@@ -394,10 +465,14 @@ Task<ChannelResult<>> sender_outcome(std::string program_id, bool matched, Statu
 
 Task<ChannelResult<>> ChannelManager::send_program_log(std::string program_id, std::string message,
                                                        std::string timestamp) {
-  auto channels = co_await managed_channels_->lock();
+  // A snapshot of the map; the write and the position update happen without the map, so a
+  // channel whose peer reads slowly holds up no other channel.
   std::vector<SharedSocket> snapshot;
-  snapshot.reserve(channels->size());
-  for (const auto& entry : *channels) snapshot.push_back(entry.second);
+  {
+    auto channels = co_await managed_channels_->lock();
+    snapshot.reserve(channels->size());
+    for (const auto& entry : *channels) snapshot.push_back(entry.second);
+  }
 
   bool matched = false;
   Status written;

@@ -63,11 +63,14 @@ class ChannelManager {
   // `socket_limits`: time and size limits of every channel's WebSocket (tests shorten them).
   explicit ChannelManager(std::shared_ptr<ChannelApiProvider> api_provider, net::WebSocketLimits socket_limits = {});
 
-  // Admits the granted channels and starts the keep-alive, refresh and message tasks.
+  // Admits the granted channels and starts the keep-alive, refresh and message tasks
+  // (unless no grants came). A grant that cannot be admitted is skipped; the first such
+  // failure is the result, after every grant was tried.
   Task<ChannelResult<>> initialize(parts::cc::ProgramLogsFlag program_logs_flag);
-  // Admits granted channels not in the map yet.
+  // Admits granted channels not in the map yet, skipping those that fail (first failure returned).
   Task<ChannelResult<>> update_managed_channels(parts::cc::ProgramLogsFlag program_logs_flag);
-  // Admits one grant (opens its socket under the map lock).
+  // Admits one grant: opens its socket without holding the map, then inserts it (the map
+  // keeps at most kMaxManagedChannels channels).
   Task<ChannelResult<>> add_managed_channel(const ChannelGrant& grant, parts::cc::ProgramLogsFlag program_logs_flag);
   Task<ChannelResult<>> send_program_log(std::string program_id, std::string message, std::string timestamp);
   Task<ChannelResult<>> send_program_batch_logs(std::string program_id, std::vector<std::string> messages,
@@ -80,14 +83,15 @@ class ChannelManager {
   Task<void> handle_channels(parts::cc::ProgramLogsFlag program_logs_flag);
   // Keep-alive: every 3 s (plus the pass), one keep_alive_pass.
   Task<void> handle_keep_alives();
-  // Message reader: sleeps until a channel delivers a frame, then applies it under the map
-  // and socket locks (one frame per channel at a time).
+  // Message reader: sleeps until a channel delivers a frame, then applies it under the
+  // socket's lock (one frame per channel at a time; the map is held only to take them).
   Task<void> handle_message_processing();
 
-  // One keep-alive pass over every channel, under the map lock: logs the table,
-  // removes channels with 3 pings in flight or a failed ping write, pings the rest.
+  // One keep-alive pass over a snapshot of the map (the map is not held while pinging or
+  // pausing): logs the table, removes channels with 3 pings in flight or a failed ping
+  // write, pings the rest.
   Task<void> keep_alive_pass();
-  // One read round: at most one frame per channel, 20 ms wait each, under the map lock.
+  // One read round over a snapshot of the map: at most one frame per channel, 20 ms wait each.
   Task<void> message_processing_cycle();
   // Wakes whoever follows the map (the message reader) when a channel enters or leaves it.
   void notify_channels_changed() const { channels_changed_->notify_all(); }

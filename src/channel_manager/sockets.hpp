@@ -1,5 +1,6 @@
 #pragma once
 // One open program channel.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,6 +23,13 @@ class Socket {
 
 // The channel type the agent admits.
 inline constexpr std::string_view kProgramLogChannelType = "program-log-channel";
+
+// The most channels the agent keeps open. One channel carries one program's logs, and an
+// edge device runs a few dozen programs at most (each a container with its own bundle);
+// the limit sits well above that and keeps a cloud that grants thousands of channels from
+// using up the agent's descriptors. A grant past it is refused with channel_limit_reached().
+inline constexpr std::size_t kMaxManagedChannels = 256;
+ChannelProviderErr channel_limit_reached();
 
 // Opens the channel's WebSocket (URL unchanged; TLS verified for wss);
 // WebSocketConnErr with the client's text on failure.

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <sys/stat.h>
 
+#include "log/log.hpp"
 #include "parts/errors.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
 namespace quillon::parts::config {
 namespace {
+constexpr std::string_view kTarget = "quillon::parts::config";
 using errors::ErrorCode;
 using errors::fatal_error;
 
@@ -107,7 +109,11 @@ std::string emit_preserving_types(const YAML::Node& node) {
 AgentConfig AgentConfig::create() { return create_from(std::string(kConfigPath)); }
 
 AgentConfig AgentConfig::create_from(std::string path) {
-  auto text = util::read_file(path);
+  auto text = util::read_regular_file(path, kMaxConfigBytes);
+  if (!text && util::out_of_descriptors(text.error().error)) {
+    log::warn(kTarget, "Configuration not read now, tried again at its next use: {}", text.error().text);
+    return AgentConfig(std::move(path), YAML::Node(YAML::NodeType::Map), std::move(text.error().text));
+  }
   if (!text) fatal_error(errors::with_code(ErrorCode::E10007));
   YAML::Node root;
   try {
@@ -122,12 +128,14 @@ AgentConfig AgentConfig::create_from(std::string path) {
 }
 
 std::string AgentConfig::get_agent_id() const {
+  if (!available()) return {};
   auto v = scalar_text(root_, "agent_id");
   if (!v) fatal_error(errors::with_code(ErrorCode::E10008));
   return *v;
 }
 
 std::string AgentConfig::get_agent_secret() const {
+  if (!available()) return {};
   auto v = scalar_text(root_, "agent_secret");
   if (!v) fatal_error(errors::with_code(ErrorCode::E10009));
   return *v;
@@ -136,6 +144,10 @@ std::string AgentConfig::get_agent_secret() const {
 std::optional<std::string> AgentConfig::device_name() const { return scalar_text(root_, "device_name"); }
 
 void AgentConfig::set_device_name(std::string_view name) const {
+  if (!available()) {
+    log::error(kTarget, "Device name not stored: {}", unavailable_);
+    return;
+  }
   const std::string code = std::string(errors::code_text(ErrorCode::E10007));
   if (!root_.IsMap()) fatal_error(code + " - Could not deserialize config into map");
   YAML::Node updated = YAML::Clone(root_);

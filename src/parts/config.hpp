@@ -1,6 +1,7 @@
 #pragma once
 // The agent's identity file, config/default.yml (relative to the working directory).
 // Loaded anew for every use; nothing is cached.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,12 +12,27 @@ namespace quillon::parts::config {
 
 inline constexpr std::string_view kConfigPath = "config/default.yml";
 
+// The largest configuration file read. The file holds an ID, a secret and a device name
+// (each well under a kilobyte) and whatever keys an operator adds by hand; a megabyte is
+// far above that, and keeps a file grown by mistake from being loaded whole, again and again.
+inline constexpr std::size_t kMaxConfigBytes = 1 << 20;
+
 class AgentConfig {
  public:
-  // Loads and parses the file; any failure is fatal (CVN-E10007).
+  // Loads and parses the file. A missing, unreadable, oversized or malformed file (or one
+  // that is not a regular file) is fatal (CVN-E10007). When the open fails for lack of
+  // descriptors (EMFILE, ENFILE) the file is fine: the result is an unavailable
+  // configuration (one warning line), and the caller's operation fails as for a transient
+  // error, to be tried again by its next run.
   static AgentConfig create();
   // The same, from another path (tests).
   static AgentConfig create_from(std::string path);
+
+  // False when the file could not be opened for lack of descriptors; the keys then read as
+  // empty and set_device_name stores nothing, so callers check this first.
+  bool available() const { return unavailable_.empty(); }
+  // Why it is unavailable ("{path}: Too many open files"); empty when available.
+  const std::string& unavailable_reason() const { return unavailable_; }
 
   // `agent_id` as text; missing or not text: fatal (CVN-E10008).
   std::string get_agent_id() const;
@@ -25,13 +41,16 @@ class AgentConfig {
   // `device_name` when present and readable as text.
   std::optional<std::string> device_name() const;
   // Rewrites the file with `device_name` set, keeping every other key and its type.
-  // Any failure is fatal (CVN-E10007).
+  // Any failure is fatal (CVN-E10007); on an unavailable configuration nothing is
+  // written (the other keys are unknown) and an error line says so.
   void set_device_name(std::string_view name) const;
 
  private:
-  AgentConfig(std::string path, YAML::Node root) : path_(std::move(path)), root_(std::move(root)) {}
+  AgentConfig(std::string path, YAML::Node root, std::string unavailable = {})
+      : path_(std::move(path)), root_(std::move(root)), unavailable_(std::move(unavailable)) {}
   std::string path_;
   YAML::Node root_;
+  std::string unavailable_;
 };
 
 // Emits a YAML document keeping every scalar's type: scalars that were quoted (or

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <random>
 
@@ -68,6 +69,43 @@ Expected<std::string> read_file(const std::string& path) {
       ::close(fd);
       return unexpected(fmt::format("{}: read error", path));
     }
+    break;
+  }
+  ::close(fd);
+  return out;
+}
+
+bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
+
+Expected<std::string, FileReadError> read_regular_file(const std::string& path, std::size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    int e = errno;
+    return unexpected(FileReadError{e, fmt::format("{}: {}", path, errno_text(e))});
+  }
+  auto fail = [&](int e, std::string text) -> Expected<std::string, FileReadError> {
+    ::close(fd);
+    return unexpected(FileReadError{e, fmt::format("{}: {}", path, text)});
+  };
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(errno, errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail(0, "not a regular file");
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes)
+    return fail(0, fmt::format("larger than {} bytes", max_bytes));
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char chunk[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      // The file may grow while it is read: the limit holds for what is read, too.
+      if (out.size() + static_cast<std::size_t>(n) > max_bytes)
+        return fail(0, fmt::format("larger than {} bytes", max_bytes));
+      out.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno, errno_text(errno));
     break;
   }
   ::close(fd);

@@ -1,5 +1,6 @@
 #pragma once
 // Whole-file reads and atomic whole-file rewrites.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -9,6 +10,23 @@
 namespace quillon::util {
 
 Expected<std::string> read_file(const std::string& path);
+
+// Why read_regular_file failed: `error` is the errno of the open (0 for a file that is not
+// a regular one, or is over the size limit), `text` says what happened, with the path.
+struct FileReadError {
+  int error = 0;
+  std::string text;
+};
+
+// Reads a file the agent keeps itself (configuration, log positions): opened with
+// O_NOFOLLOW | O_NONBLOCK, so a symbolic link is refused and a FIFO or device put in the
+// file's place cannot stall the reading thread; anything but a regular file, and a file of
+// more than `max_bytes`, is refused.
+Expected<std::string, FileReadError> read_regular_file(const std::string& path, std::size_t max_bytes);
+
+// Whether an open failed for lack of descriptors (EMFILE, ENFILE): the file itself is
+// fine, and a later try may well succeed.
+bool out_of_descriptors(int error);
 
 // Both keep the old or the new content under the name through a power cut, on the file
 // systems a device runs (ext4, btrfs):

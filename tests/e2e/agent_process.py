@@ -40,6 +40,9 @@ def _private_wireguard_prefix() -> list[str]:
                                     "mount -t tmpfs none /etc/wireguard"], capture_output=True, timeout=10)
             _ISOLATION = probe.returncode == 0
     if not _ISOLATION:
+        if os.environ.get("CI") == "true":
+            raise RuntimeError("CI=true: the agent must run in a mount namespace of its own "
+                               "(needs root, unshare and tmpfs mounts)")
         return []
     # unshare and sh exec in turn, so the process started is the agent itself.
     return ["unshare", "-m", "--propagation", "private", "sh", "-c",
@@ -47,6 +50,17 @@ def _private_wireguard_prefix() -> list[str]:
 
 
 _ISOLATION = None
+
+def needs(ok: bool, why: str):
+    """The mark of scenarios that need what this machine may lack (root, unshare, namespaces,
+    docker): skipped where `ok` is false, but failed under CI=true, where they must run."""
+    import pytest
+    if ok:
+        return pytest.mark.usefixtures()
+    if os.environ.get("CI") == "true":
+        return pytest.mark.cannot_run(why)
+    return pytest.mark.skip(reason=why)
+
 
 # Set inside the network namespace that ran_in_own_netns made for a test.
 _NETNS_MARK = "CORVANE_E2E_OWN_NETNS"

@@ -12,9 +12,16 @@ import agent_process  # noqa: E402
 from agent_process import make_workdir, remove_workdir  # noqa: E402
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "cannot_run(why): needed under CI=true but not possible here (fails)")
+
+
 @pytest.hookimpl(tryfirst=True)
 def pytest_runtest_setup(item):
     agent_process.STARTED.clear()
+    mark = item.get_closest_marker("cannot_run")
+    if mark is not None:
+        pytest.fail(f"CI=true and this scenario cannot run here: {mark.args[0]}", pytrace=False)
 
 
 # Signals that mean an agent crashed (the tests themselves stop agents with SIGKILL).

@@ -44,8 +44,12 @@ def test_start_up_with_an_unknown_channel_type(workdir, cloud):
     try:
         agent.wait_for(r'^Failed to initialize channel manager: UnknownWebSocketTypeReturned\("Program-Log-Channel"\)$',
                        level="ERROR", timeout=20)
+        # The refused grant is skipped: the grants on either side of it are admitted.
         assert len(open_connections(cloud, f"program-log-channel-{first}")) == 1
-        assert cloud.channel_connections(channel=f"program-log-channel-{second}") == []
+        assert len(open_connections(cloud, f"program-log-channel-{second}")) == 1
+        # The tasks run all the same: the refresh tries the refused grant again.
+        cloud.wait_for(lambda: agent.count(r"^Failed to update managed channels: Unknown type of web socket "
+                                           r"returned: Program-Log-Channel$") >= 1, timeout=15)
         assert agent.alive()
     finally:
         agent.stop()
@@ -66,19 +70,15 @@ def test_bad_grant_answers_are_survived_and_later_grants_admitted(workdir, cloud
         cloud.wait_for(lambda: agent.count(r"^Failed to deserialize response: ") >= 2, timeout=15)
         assert agent.count(r"^Failed to update managed channels: No channel grants: No channel grants found\.$") >= 2
 
-        # An unresolvable channel URL holds back the grant listed after it.
+        # An unresolvable channel URL is skipped: the grant listed after it is admitted.
         blocked = cloud.program_grant("blocked")
         blocked["url"] = "wss://no-such-host.invalid/channels/blocked"
         cloud.set_grants([blocked, cloud.program_grant(late)])
-        cloud.wait_for(lambda: agent.count(r"^Failed to update managed channels: WebSocket connection failed: ") >= 2,
-                       timeout=20)
-        assert cloud.channel_connections(channel=f"program-log-channel-{late}") == []
-
-        # Once it is gone the later grant is admitted.
-        cloud.set_grants([cloud.program_grant(late)])
         agent.wait_for(rf"^New channel with name program-log-channel-{late} discovered\. Adding to managed list\.$",
                        timeout=15)
         cloud.wait_for(lambda: open_connections(cloud, f"program-log-channel-{late}"), timeout=5)
+        cloud.wait_for(lambda: agent.count(r"^Failed to update managed channels: WebSocket connection failed: ") >= 2,
+                       timeout=20)
         # The withdrawn grant's channel stays and keeps being pinged.
         pings = len(cloud.channel_pings(channel=f"program-log-channel-{known}"))
         cloud.wait_for(lambda: len(cloud.channel_pings(channel=f"program-log-channel-{known}")) > pings, timeout=10)

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from agent_process import AGENT_BIN, REPO
+from agent_process import AGENT_BIN, REPO, needs
 
 DEMO = REPO / "scripts" / "demo.sh"
 PROGRAM_ID = "demo-hello"  # fixed in the demo
@@ -27,7 +27,7 @@ def can_run():
     return r.returncode == 0
 
 
-pytestmark = pytest.mark.skipif(not can_run(), reason="needs root, docker and mount namespaces")
+pytestmark = needs(can_run(), "needs root, docker and mount namespaces")
 
 
 def wg_snapshot():

@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from agent_process import AGENT_BIN, Agent, make_workdir, remove_workdir, write_config
+from agent_process import AGENT_BIN, Agent, make_workdir, needs, remove_workdir, write_config
 from cloud_client import CloudDouble
 from test_deploy import (ACCEPTED, BUNDLE_FAILED, CONNECTED, FAILED, FETCHING, PROGRAMS_DIR, Scenario,
                          deploy_world, make_bundle, unique)  # noqa: F401 (fixtures)
@@ -28,7 +28,7 @@ def can_isolate():
     return r.returncode == 0
 
 
-pytestmark = pytest.mark.skipif(not can_isolate(), reason="needs root and mount namespaces")
+pytestmark = needs(can_isolate(), "needs root and mount namespaces")
 
 
 @pytest.fixture

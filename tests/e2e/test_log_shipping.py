@@ -2,6 +2,7 @@
 the cloud double's program channels."""
 import os
 import re
+import socket
 import time
 import uuid
 
@@ -178,3 +179,44 @@ def test_autonomous_stops_shipping_and_online_resumes_it(workdir, cloud, program
         assert agent.alive()
     finally:
         agent.stop()
+
+
+def test_a_grant_url_that_drops_syns_holds_up_no_other_shipping(workdir, cloud, program):
+    """A grant whose address never completes a connection (a listening socket whose backlog
+    is full drops every SYN) is tried again at every refresh; meanwhile the shipping program's
+    lines keep arriving, and a grant listed after the dead one is admitted all the same."""
+    channel = f"program-log-channel-{program}"
+    late = f"program-log-channel-{program}-late"
+    listener = socket.socket()
+    filler = socket.socket()
+    try:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        filler.connect(listener.getsockname())  # fills the queue: nothing is ever accepted
+        dead = cloud.program_grant(program + "-dead", scheme="ws")
+        dead["url"] = f"ws://127.0.0.1:{listener.getsockname()[1]}/channels/dead"
+
+        grant_program(cloud, program)
+        run_container(program, NUMBERED)
+        agent = start_agent(workdir, cloud)
+        try:
+            cloud.wait_for(lambda: len(cloud.channel_messages(channel)) >= 100, timeout=60)
+            cloud.set_grants([dead, cloud.program_grant(program), cloud.program_grant(program + "-late")])
+            agent.wait_for(rf"^New channel with name {re.escape(dead['channelName'])} discovered\.", timeout=15)
+            cloud.wait_for(lambda: [c for c in cloud.channel_connections(channel=late) if c["open"]], timeout=15,
+                           message="the grant after the dead one admitted")
+            # Over more than one open limit (30 s) of the dead URL, lines never stop for long.
+            since, start = len(cloud.channel_frames(channel)), time.time()
+            time.sleep(40)
+            end = time.time()
+            # The window's edges count: a stall that starts or ends it is a gap as well.
+            times = [start] + [f["time"] for f in cloud.channel_frames(channel)[since:]] + [end]
+            gaps = [b - a for a, b in zip(times, times[1:])]
+            assert max(gaps) < 10, f"shipping stalled for {max(gaps):.1f} s ({len(times) - 2} lines in 40 s)"
+            assert agent.count(r"^Failed to update managed channels: WebSocket connection failed: ") >= 1
+            assert agent.alive()
+        finally:
+            agent.stop()
+    finally:
+        filler.close()
+        listener.close()

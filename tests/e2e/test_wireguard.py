@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from agent_process import AGENT_BIN, Agent, write_config
+from agent_process import AGENT_BIN, Agent, needs, write_config
 
 STUB = Path(__file__).resolve().parent / "stubs" / "stub.py"
 WG_CONF = "[Interface]\nPrivateKey = dGVzdC1rZXktbm90LXJlYWwtMDAwMDAwMDAwMDAwMDA=\nAddress = 10.99.0.2/32\n"
@@ -26,7 +26,7 @@ def can_isolate():
     return r.returncode == 0
 
 
-pytestmark = pytest.mark.skipif(not can_isolate(), reason="needs root and mount namespaces")
+pytestmark = needs(can_isolate(), "needs root and mount namespaces")
 
 
 class World:

@@ -70,6 +70,9 @@ check "the programs folder exists" test -d "$ROOT/opt/corvane/programs"
 check "the unit restarts always" grep -qx "Restart=always" "$ROOT/lib/systemd/system/corvane-agent.service"
 check "the unit works in the folder holding config/" \
   grep -qx "WorkingDirectory=/etc/corvane-agent" "$ROOT/lib/systemd/system/corvane-agent.service"
+check "the unit waits for the agent's readiness" grep -qx "Type=notify" "$ROOT/lib/systemd/system/corvane-agent.service"
+check "the unit restarts an agent that stops its watchdog pings" \
+  grep -qx "WatchdogSec=30" "$ROOT/lib/systemd/system/corvane-agent.service"
 check "the service is enabled" test -L "$ROOT$WANTS"
 
 echo "== upgrade"

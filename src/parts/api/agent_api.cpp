@@ -80,6 +80,8 @@ std::string AgentApi::base_url() { return net::cloud_api_base_url(); }
 
 Task<Expected<net::HttpResponse, net::HttpError>> AgentApi::send_authenticated(std::string method, std::string path,
                                                                                std::optional<std::string> body) const {
+  // No descriptor was left to read the configuration: a transient failure, as a lost connection.
+  if (!config_.available()) co_return unexpected(net::HttpError{config_.unavailable_reason()});
   net::HttpRequest req;
   req.method = std::move(method);
   req.url = base_url() + path;
@@ -92,6 +94,8 @@ Task<Expected<net::HttpResponse, net::HttpError>> AgentApi::send_authenticated(s
 }
 
 Task<std::optional<AuthorizeResponse>> AgentApi::authorize() const {
+  // The configuration could not be read for lack of descriptors: not authenticated this time.
+  if (!config_.available()) co_return std::nullopt;
   // The device description first; its fatal cases end the agent here.
   std::string operating_system = get_operating_system_name();
   std::string machine_id = get_machine_id();

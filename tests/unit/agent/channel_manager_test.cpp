@@ -143,9 +143,9 @@ TEST_F(ChannelManagerTest, InitializeWithoutGrantsFailsWithNoGrants) {
   EXPECT_EQ(r.error().display(), "No channel grants: No channel grants found.");
 }
 
-TEST_F(ChannelManagerTest, InitializeStopsAtTheFirstFailingGrant) {
-  auto a = unique_program_id("ia"), c = unique_program_id("ic");
-  PositionsCleanup ca(a), cc(c);
+TEST_F(ChannelManagerTest, InitializeSkipsAFailingGrantAndStillStartsTheTasks) {
+  auto a = unique_program_id("ia"), c = unique_program_id("ic"), d = unique_program_id("id");
+  PositionsCleanup ca(a), cc(c), cd(d);
   cloud.set_grants(json::array({cloud.program_grant(a), cloud.program_grant("b", true, "log-channel"),
                                 cloud.program_grant(c)}));
   auto r = rt.run([](ChannelManager m, parts::cc::ProgramLogsFlag f) -> Task<channel_manager::ChannelResult<>> {
@@ -153,10 +153,12 @@ TEST_F(ChannelManagerTest, InitializeStopsAtTheFirstFailingGrant) {
   }(manager(), flag));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().debug(), R"(UnknownWebSocketTypeReturned("log-channel"))");
-  EXPECT_THAT(names(), ::testing::ElementsAre("program-log-channel-" + a));
-  // No task was started: no refresh admits the third grant.
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(names().size(), 1u);
+  // The grant after the refused one is admitted all the same.
+  EXPECT_THAT(names(), ::testing::UnorderedElementsAre("program-log-channel-" + a, "program-log-channel-" + c));
+  // The refresh runs: a new grant is admitted within a period.
+  cloud.set_grants(json::array({cloud.program_grant(a), cloud.program_grant("b", true, "log-channel"),
+                                cloud.program_grant(c), cloud.program_grant(d)}));
+  EXPECT_TRUE(eventually([&] { return names().size() == 3; }, 12s));
 }
 
 TEST_F(ChannelManagerTest, InitializeStartsRefreshKeepAliveAndReader) {
@@ -185,7 +187,7 @@ TEST_F(ChannelManagerTest, InitializeStartsRefreshKeepAliveAndReader) {
   EXPECT_EQ(names().size(), 2u);
 }
 
-TEST_F(ChannelManagerTest, UpdateAddsOnlyNewNamesAndStopsAtAFailingGrant) {
+TEST_F(ChannelManagerTest, UpdateAddsOnlyNewNamesAndSkipsAFailingGrant) {
   auto a = unique_program_id("ua"), c = unique_program_id("uc");
   PositionsCleanup ca(a), cc(c);
   ASSERT_TRUE(add(cloud.program_grant(a)));
@@ -203,21 +205,23 @@ TEST_F(ChannelManagerTest, UpdateAddsOnlyNewNamesAndStopsAtAFailingGrant) {
   EXPECT_TRUE(flag_value());
   EXPECT_EQ(cloud.channel_connections("program-log-channel-" + a).size(), 1u);
 
-  // An unreachable grant holds back the grants after it.
+  // An unreachable grant is skipped: the grant after it is admitted, and the first failure
+  // is the result.
   json unreachable = cloud.program_grant("nowhere");
   unreachable["url"] = "wss://127.0.0.1:9/channels/nowhere";
   cloud.set_grants(json::array({moved, unreachable, cloud.program_grant(c)}));
   auto r = update();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), Kind::WebSocketConnErr);
-  EXPECT_EQ(names().size(), 1u);
-  EXPECT_TRUE(flag_value());
+  EXPECT_EQ(names().size(), 2u);
+  EXPECT_FALSE(flag_value());
   EXPECT_TRUE(logs.has("INFO", "New channel with name program-log-channel-nowhere discovered. Adding to managed list."));
 
+  rt.run(flag->set(true));
   cloud.set_grants(json::array({moved, cloud.program_grant(c)}));
   ASSERT_TRUE(update());
   EXPECT_EQ(names().size(), 2u);
-  EXPECT_FALSE(flag_value());
+  EXPECT_TRUE(flag_value());
 }
 
 TEST_F(ChannelManagerTest, SilentChannelIsRepositionedThenRemoved) {
@@ -451,7 +455,7 @@ TEST_F(ChannelManagerTest, AChannelThatStopsReadingTimesOutAndIsDropped) {
   EXPECT_TRUE(eventually([&] { return cloud.channel_messages("program-log-channel-" + other).size() == 1; }));
 }
 
-TEST_F(ChannelManagerTest, AdmissionHoldsTheMapWhileTheSocketOpens) {
+TEST_F(ChannelManagerTest, AdmissionLeavesTheMapFreeWhileTheSocketOpens) {
   auto id = unique_program_id("slow");
   PositionsCleanup clean(id);
   cloud.script({{"method", "GET"}, {"path", "/channels/program-log-channel-" + id}, {"delay", 1.5}});
@@ -460,11 +464,50 @@ TEST_F(ChannelManagerTest, AdmissionHoldsTheMapWhileTheSocketOpens) {
     co_return static_cast<bool>(co_await m.add_managed_channel(g, f));
   }(m, to_grant(cloud.program_grant(id)), flag));
   std::this_thread::sleep_for(300ms);
-  // A lookup started meanwhile only answers once the channel is in.
+  // A lookup started meanwhile answers while the socket is still opening.
   auto found = rt.run(m.has_channel("program-log-channel-" + id));
-  EXPECT_TRUE(found);
+  EXPECT_FALSE(found);
+  EXPECT_EQ(adding.wait_for(0s), std::future_status::timeout);
   ASSERT_EQ(adding.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(adding.get());
+  EXPECT_TRUE(rt.run(m.has_channel("program-log-channel-" + id)));
+}
+
+TEST_F(ChannelManagerTest, AKeepAlivePauseHoldsOnlyItsOwnChannel) {
+  auto silent = unique_program_id("hold"), other = unique_program_id("free");
+  PositionsCleanup cs(silent), co(other);
+  cloud.set_pongs(false, "program-log-channel-" + silent);
+  ASSERT_TRUE(add(cloud.program_grant(silent)));
+  keep_alive_pass();  // ping 1 for the silent channel
+  ASSERT_TRUE(add(cloud.program_grant(other)));
+  // The next pass pauses 2 s on the silent channel (re-positioning): the other channel's
+  // send, admission lookups and the map meanwhile do not wait for it.
+  auto pass = rt.start([](ChannelManager m) -> Task<bool> {
+    co_await m.keep_alive_pass();
+    co_return true;
+  }(manager()));
+  EXPECT_TRUE(eventually([&] { return logs.count_prefix("DEBUG", "Instructed to re-position") == 1; }, 5s));
+  ASSERT_TRUE(send_one(other, "while pausing\n", "2024-01-02T03:04:05Z"));
+  EXPECT_FALSE(rt.run(manager().has_channel("program-log-channel-nowhere")));
+  EXPECT_EQ(pass.wait_for(0s), std::future_status::timeout) << "the send waited for the pause";
+  ASSERT_EQ(pass.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(pings_in_flight("program-log-channel-" + silent), 2);
+}
+
+TEST_F(ChannelManagerTest, TheChannelLimitRefusesNewNamesOnly) {
+  std::vector<json> grants;
+  for (std::size_t i = 0; i < channel_manager::kMaxManagedChannels; ++i)
+    grants.push_back(cloud.program_grant("cap-" + std::to_string(i), false));
+  for (const auto& g : grants) ASSERT_TRUE(add(g)) << g.dump();
+  rt.run(flag->set(true));
+  auto over = add(cloud.program_grant("cap-over", false));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().display(), "Socket error: the agent keeps at most 256 channels");
+  EXPECT_TRUE(cloud.channel_connections("program-log-channel-cap-over").empty());
+  EXPECT_TRUE(flag_value());
+  // A name already in the map is still replaced.
+  ASSERT_TRUE(add(grants.front()));
+  EXPECT_EQ(names().size(), channel_manager::kMaxManagedChannels);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // The configuration file: key reads, type-preserving rewrites, fatal failures.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -142,6 +145,57 @@ TEST_F(ConfigTest, FatalOnMissingMalformedOrNonMapping) {
     write(bad);
     EXPECT_EXIT(AgentConfig::create_from(path_), ::testing::ExitedWithCode(1), kE7);
   }
+}
+
+TEST_F(ConfigTest, OnlyARegularFileOfBoundedSizeIsRead) {
+  const char* kE7 = "CVN-E10007 - The configuration YAML file is malformed or missing\\.\n";
+  const std::string good = "agent_id: a\nagent_secret: s\n";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  std::vector<Case> cases = {
+      {"a symbolic link to a good file",
+       [&] {
+         std::ofstream(path_ + ".real") << good;
+         fs::create_symlink(path_ + ".real", path_);
+       }},
+      // A FIFO nobody writes to: a blocking open would never return.
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0); }},
+      {"a directory", [&] { fs::create_directory(path_); }},
+      {"a file over the limit",
+       [&] { write(good + "pad: \"" + std::string(parts::config::kMaxConfigBytes, 'x') + "\"\n"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(path_);
+    c.make();
+    EXPECT_EXIT(AgentConfig::create_from(path_), ::testing::ExitedWithCode(1), kE7);
+  }
+}
+
+TEST_F(ConfigTest, NoDescriptorLeftIsATransientFailureNotAFatalOne) {
+  write("agent_id: a\nagent_secret: s\ndevice_name: d\n");
+  const std::string before = read();
+  auto without_descriptors = [&] {
+    std::string lines;
+    log::set_sink_for_tests([&](std::string_view line) { lines.append(line); });
+    log::set_level_for_tests(log::Level::Info);
+    struct rlimit none{0, 0};
+    // Every descriptor beyond the standard three is taken: the open fails with EMFILE.
+    ::setrlimit(RLIMIT_NOFILE, &none);
+    auto cfg = AgentConfig::create_from(path_);
+    bool ok = !cfg.available() && cfg.unavailable_reason().find("Too many open files") != std::string::npos &&
+              cfg.get_agent_id().empty() && !cfg.device_name();
+    cfg.set_device_name("lost");  // stores nothing: the other keys are unknown
+    ok = ok && lines.find("WARN: Configuration not read now, tried again at its next use: ") != std::string::npos &&
+         lines.find("ERROR: Device name not stored: ") != std::string::npos;
+    if (!ok) std::fprintf(stderr, "reason: %s\nlines: %s\n", cfg.unavailable_reason().c_str(), lines.c_str());
+    std::_Exit(ok ? 7 : 8);
+  };
+  EXPECT_EXIT(without_descriptors(), ::testing::ExitedWithCode(7), "");
+  EXPECT_EQ(read(), before);
+  EXPECT_TRUE(AgentConfig::create_from(path_).available());
 }
 
 TEST_F(ConfigTest, NonTextKeysAreMissing) {

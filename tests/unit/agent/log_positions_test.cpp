@@ -188,6 +188,36 @@ TEST(LogPositions, ACorruptFileFailsToLoadAndTheNextUpdateReplacesIt) {
   EXPECT_EQ(back->get_timestamp("p"), "1704164585000000");
 }
 
+TEST(LogPositions, OnlyARegularFileOfBoundedSizeIsRead) {
+  TempDir tmp;
+  const std::string file = tmp.path() + "/p.json", real = tmp.path() + "/real.json";
+  const std::string record = R"({"last_position":{"p":{"timestamp":"1"}},"refresh_tailing":true})";
+  std::ofstream(real) << record;
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  std::vector<Case> cases = {
+      {"a symbolic link to a good record", [&] { fs::create_symlink(real, file); }},
+      // Nobody writes to it: a blocking open or read would never return.
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"a directory", [&] { fs::create_directory(file); }},
+      {"a record padded past the limit", [&] { std::ofstream(file) << record << std::string(65 * 1024, ' '); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(file);
+    c.make();
+    EXPECT_FALSE(LogPositions::load_in(tmp.path(), "p"));
+    EXPECT_FALSE(parts::cc::program_logs::refresh_tailing_in(tmp.path(), "p"));
+  }
+  fs::remove_all(file);
+  fs::copy_file(real, file);
+  auto good = LogPositions::load_in(tmp.path(), "p");
+  ASSERT_TRUE(good);
+  EXPECT_TRUE(good->refresh_tailing);
+}
+
 TEST(LogPositions, IdsThatAreNotOnePlainFileNameAreRefusedWithoutTouchingTheDisk) {
   TempDir tmp;
   const std::string dir = tmp.path() + "/positions";

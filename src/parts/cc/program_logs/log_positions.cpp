@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -117,19 +118,37 @@ void append_plain_record(std::string& out, std::string_view id, std::optional<st
 
 enum class FileRead { Read, Missing, Failed };
 
-// One open, read and close. `out` receives the content (its capacity is reused).
+// The largest positions file read. A record holds one program's entry (an ID of at most
+// 255 bytes and a timestamp) and the flag, under 400 bytes; files of older agents may
+// hold a few more entries. 64 KiB is far above that.
+constexpr std::size_t kMaxPositionsBytes = 64 * 1024;
+
+// One open, read and close. `out` receives the content (its capacity is reused). A
+// symbolic link, anything but a regular file (O_NONBLOCK: a FIFO in its place does not
+// stall the thread) and a file over kMaxPositionsBytes are refused.
 FileRead read_whole(const std::string& path, std::string& out, std::string& error) {
   out.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return FileRead::Missing;
     error = fmt::format("{}: {}", path, errno_text(errno));
+    return FileRead::Failed;
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > kMaxPositionsBytes) {
+    error = fmt::format("{}: {}", path, S_ISREG(st.st_mode) ? "too large" : "not a regular file");
+    ::close(fd);
     return FileRead::Failed;
   }
   char chunk[4096];
   for (;;) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n > 0) {
+      if (out.size() + static_cast<std::size_t>(n) > kMaxPositionsBytes) {
+        error = fmt::format("{}: too large", path);
+        ::close(fd);
+        return FileRead::Failed;
+      }
       out.append(chunk, static_cast<std::size_t>(n));
       // A regular file reads short only at its end: no second call just to see zero.
       if (static_cast<std::size_t>(n) < sizeof chunk) break;

@@ -1,0 +1,92 @@
+#include "runtime/service_notify.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "log/log.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timers.hpp"
+
+namespace quillon::runtime {
+namespace {
+
+constexpr std::string_view kTarget = "quillon::runtime::service_notify";
+
+Task<void> watchdog_loop(std::shared_ptr<ServiceNotifier> notifier, std::chrono::milliseconds period) {
+  PeriodicTimer timer(co_await asio::this_coro::executor, period);
+  bool failing = false;
+  for (;;) {
+    co_await timer.tick();
+    auto sent = notifier->notify("WATCHDOG=1");
+    // One line when sending starts failing, none while it goes on failing.
+    if (!sent && !failing) log::warn(kTarget, "Watchdog notification not sent: {}", sent.error());
+    failing = !sent;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<ServiceNotifier> ServiceNotifier::from_env() {
+  const char* name = std::getenv("NOTIFY_SOCKET");
+  std::string_view path = name ? name : "";
+  if (path.empty()) return std::shared_ptr<ServiceNotifier>(new ServiceNotifier(-1));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  // Only paths and abstract names ("@" stands for the leading zero byte) are this protocol's.
+  if ((path.front() != '/' && path.front() != '@') || path.size() > sizeof addr.sun_path) {
+    log::warn(kTarget, "Service manager not notified: unusable NOTIFY_SOCKET {}", log::escape(path));
+    return std::shared_ptr<ServiceNotifier>(new ServiceNotifier(-1));
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (path.front() == '@') addr.sun_path[0] = '\0';
+  // A path's length counts its terminating zero (sun_path is zero-filled); an abstract
+  // name's is exactly its bytes.
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() +
+                                         (path.front() == '/' && path.size() < sizeof addr.sun_path ? 1 : 0));
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    log::warn(kTarget, "Service manager not notified: {}: {}", log::escape(path), std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  return std::shared_ptr<ServiceNotifier>(new ServiceNotifier(fd));
+}
+
+ServiceNotifier::~ServiceNotifier() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status ServiceNotifier::notify(std::string_view state) const {
+  if (fd_ < 0) return {};
+  for (;;) {
+    ssize_t n = ::send(fd_, state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return {};
+    if (errno == EINTR) continue;
+    return unexpected(std::string(std::strerror(errno)));
+  }
+}
+
+void start_service_notifications(asio::any_io_executor ex, std::chrono::milliseconds period) {
+  auto notifier = ServiceNotifier::from_env();
+  if (!notifier->active()) return;
+  if (const char* usec = std::getenv("WATCHDOG_USEC")) {
+    char* end = nullptr;
+    unsigned long long value = std::strtoull(usec, &end, 10);
+    if (end != usec && *end == '\0' && value > 0)
+      period = std::min(period, std::max(std::chrono::milliseconds(1),
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::microseconds(value / 3))));
+  }
+  if (auto ready = notifier->notify("READY=1"); !ready)
+    log::warn(kTarget, "Readiness notification not sent: {}", ready.error());
+  spawn(std::move(ex), watchdog_loop(std::move(notifier), period), std::string(kTarget));
+}
+
+}  // namespace quillon::runtime
