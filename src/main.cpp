@@ -14,6 +14,7 @@
 #include "parts/cc/cc_global.hpp"
 #include "parts/cc/command_control.hpp"
 #include "parts/deploy/docker_manager.hpp"
+#include "parts/deploy/zip_manager.hpp"
 #include "parts/errors.hpp"
 #include "parts/version.hpp"
 #include "runtime/runtime.hpp"
@@ -36,6 +37,9 @@ Task<void> async_main() {
     std::fprintf(stderr, "Failed to create the Docker Engine client: %s\n", docker_client.error().c_str());
     std::exit(2);
   }
+
+  // Downloads and staging folders of deployments a power cut or a kill cut short.
+  parts::deploy::sweep_bundle_leftovers();
 
   auto command_control = parts::cc::CommandControl::create();
 

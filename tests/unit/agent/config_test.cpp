@@ -67,7 +67,7 @@ nested:
 device_name: old
 )");
   auto before = YAML::LoadFile(path_);
-  AgentConfig::create_from(path_).set_device_name("New: name \"quoted\"");
+  ASSERT_TRUE(AgentConfig::create_from(path_).set_device_name("New: name \"quoted\""));
   auto after = YAML::LoadFile(path_);
 
   EXPECT_EQ(after["device_name"].as<std::string>(), "New: name \"quoted\"");
@@ -104,7 +104,7 @@ TEST_F(ConfigTest, NonBreakingSpaceAndNextLineEscapesSurviveARewrite) {
   write("agent_id: \"a\\_b\\Nc\"\nagent_secret: s\n");
   const std::string expected = "a\xC2\xA0" "b\xC2\x85" "c";
   EXPECT_EQ(AgentConfig::create_from(path_).get_agent_id(), expected);
-  AgentConfig::create_from(path_).set_device_name("n");
+  ASSERT_TRUE(AgentConfig::create_from(path_).set_device_name("n"));
   EXPECT_EQ(AgentConfig::create_from(path_).get_agent_id(), expected);
   EXPECT_EQ(read().find("\xEF\xBF\xBD"), std::string::npos) << read();
 }
@@ -112,8 +112,8 @@ TEST_F(ConfigTest, NonBreakingSpaceAndNextLineEscapesSurviveARewrite) {
 TEST_F(ConfigTest, RewriteIsAtomicAndKeepsMode) {
   write("agent_id: a\nagent_secret: b\n");
   ::chmod(path_.c_str(), 0600);
-  AgentConfig::create_from(path_).set_device_name("same");
-  AgentConfig::create_from(path_).set_device_name("same");  // same name again still rewrites
+  ASSERT_TRUE(AgentConfig::create_from(path_).set_device_name("same"));
+  ASSERT_TRUE(AgentConfig::create_from(path_).set_device_name("same"));  // same name again still rewrites
   struct stat st{};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -157,7 +157,7 @@ TEST_F(ConfigTest, FailedRewriteIsFatalAndLeavesFileIntact) {
   path_ = (dir_ / std::string(240, 'c')).string();
   write("agent_id: a\nagent_secret: b\n");
   auto cfg = AgentConfig::create_from(path_);
-  EXPECT_EXIT(cfg.set_device_name("x"), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT((void)cfg.set_device_name("x"), ::testing::ExitedWithCode(1),
               "Error: CVN-E10007 - Failed to write updated config to file\n");
   EXPECT_EQ(read(), "agent_id: a\nagent_secret: b\n");
 }
