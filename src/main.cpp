@@ -38,10 +38,10 @@ Task<void> async_main() {
     std::exit(2);
   }
 
+  auto command_control = parts::cc::CommandControl::create();
+
   // Downloads and staging folders of deployments a power cut or a kill cut short.
   parts::deploy::sweep_bundle_leftovers();
-
-  auto command_control = parts::cc::CommandControl::create();
 
   auto prewarm_task = parts::deploy::DockerManager::prewarm_local_docker_cache(*docker_client);
   auto [prewarm, init] = co_await (std::move(prewarm_task) && command_control.initialize(mode, program_logs_flag));

@@ -126,16 +126,6 @@ Task<void> DeploymentService::deploy(manifest::DeploymentManifest manifest,
   co_await build_log(build_id, "Stopping existing program, if required.");
   co_await docker_manager_.remove_container(program.id, program_logs_flag);
 
-  // The old container is gone: the new bundle takes the folder's name right before the new
-  // container is created on it, and the old folder (now under the staging name) goes.
-  if (auto swapped = co_await runtime::run_blocking([&staged] { return staged.swap_in(); }); !swapped) {
-    log::error(kTarget, "Could not put the new bundle in place: {}", swapped.error());
-    co_await runtime::run_blocking([&staged] { staged.discard(); });
-    co_await build_log(build_id, "Deployment failed. Could not perform un-bundle step successfully.", true);
-    co_return;
-  }
-  co_await runtime::run_blocking([&staged] { staged.discard(); });
-
   const std::string bind = bind_for(program.id);
   log::info(kTarget, "Setting bind path to {}", bind);
   if (hard_realtime) log::info(kTarget, "Hard realtime enabled.");
@@ -143,9 +133,21 @@ Task<void> DeploymentService::deploy(manifest::DeploymentManifest manifest,
 
   auto created = co_await client_->create_container(program.id, std::move(body));
   if (!created) {
+    // Most often the old container could not be removed either: it keeps its own folder.
+    co_await runtime::run_blocking([&staged] { staged.discard(); });
     log::error(kTarget, "Failed to create container: {}", created.error().display());
     co_return;
   }
+  // The engine mounts the bind's folder when the container starts: the new bundle takes the
+  // folder's name now, with the old container gone and the new one not yet started, and the
+  // old folder (now under the staging name) goes.
+  if (auto swapped = co_await runtime::run_blocking([&staged] { return staged.swap_in(); }); !swapped) {
+    log::error(kTarget, "Could not put the new bundle in place: {}", swapped.error());
+    co_await runtime::run_blocking([&staged] { staged.discard(); });
+    co_await build_log(build_id, "Deployment failed. Could not perform un-bundle step successfully.", true);
+    co_return;
+  }
+  co_await runtime::run_blocking([&staged] { staged.discard(); });
   co_await build_log(build_id, fmt::format("Starting container {} on device.", *created));
 
   auto started = co_await client_->start_container(program.id);
