@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include <fmt/format.h>
@@ -557,8 +558,14 @@ Task<Expected<StagedBundle>> ZipManager::download_and_extract_zip(std::string bu
 }
 
 Expected<StagedBundle> ZipManager::create_staging(const std::string& program_id) const {
-  std::string path = ensure_trailing_slash(programs_dir_) + std::string(kStagingPrefix) + "XXXXXX";
-  if (::mkdtemp(path.data()) == nullptr) return unexpected(fmt::format("{}: {}", path, errno_text(errno)));
+  // mkdir, not mkdtemp: the folder gets a bundle directory's mode, 0777 before the umask.
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string path;
+  for (int attempt = 0;; ++attempt) {
+    path = fmt::format("{}{}{:012x}", ensure_trailing_slash(programs_dir_), kStagingPrefix, rng() & 0xffffffffffffull);
+    if (::mkdir(path.c_str(), 0777) == 0) break;
+    if (errno != EEXIST || attempt == 100) return unexpected(fmt::format("{}: {}", path, errno_text(errno)));
+  }
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     const int e = errno;
@@ -566,10 +573,6 @@ Expected<StagedBundle> ZipManager::create_staging(const std::string& program_id)
     return unexpected(fmt::format("{}: {}", path, errno_text(e)));
   }
   (void)::flock(fd, LOCK_EX | LOCK_NB);  // in use: the start-up sweep of another agent keeps it
-  // mkdtemp makes it 0700; a bundle directory is made 0777 before the umask.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  (void)::fchmod(fd, 0777 & ~mask);
   return StagedBundle(std::move(path), bundle_directory(program_id), fd);
 }
 
