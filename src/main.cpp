@@ -14,6 +14,7 @@
 #include "parts/cc/cc_global.hpp"
 #include "parts/cc/command_control.hpp"
 #include "parts/deploy/docker_manager.hpp"
+#include "parts/deploy/zip_manager.hpp"
 #include "parts/errors.hpp"
 #include "parts/version.hpp"
 #include "runtime/runtime.hpp"
@@ -41,6 +42,9 @@ Task<void> async_main() {
   }
 
   auto command_control = parts::cc::CommandControl::create();
+
+  // Downloads and staging folders of deployments a power cut or a kill cut short.
+  parts::deploy::sweep_bundle_leftovers();
 
   auto prewarm_task = parts::deploy::DockerManager::prewarm_local_docker_cache(*docker_client);
   auto [prewarm, init] = co_await (std::move(prewarm_task) && command_control.initialize(mode, program_logs_flag));

@@ -1,5 +1,6 @@
-// Bundle extraction throughput: the agent's extraction (from the archive file, each entry
-// streamed to its file) next to `bsdtar -x` on the same archive, alternating, in one run.
+// Bundle extraction throughput: the agent's extraction (from the archive file, its sizes
+// checked against the free space, each entry streamed to its file) next to `bsdtar -x` on
+// the same archive, alternating, in one run.
 //
 //   extract_bench ARCHIVE.zip WORK_DIR [ROUNDS]
 //
@@ -60,7 +61,10 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     fresh(work / "agent");
     auto t0 = Clock::now();
-    auto st = quillon::parts::deploy::ZipManager::extract_zip_file(archive_path, (work / "agent").string());
+    // As a deployment runs it: the entries' sizes are checked against the free space first.
+    quillon::parts::deploy::ZipManager::ExtractOptions options;
+    options.check_space = true;
+    auto st = quillon::parts::deploy::ZipManager::extract_zip_file(archive_path, (work / "agent").string(), options);
     auto t1 = Clock::now();
     if (!st) {
       std::fprintf(stderr, "agent extraction failed: %s\n", st.error().c_str());

@@ -1,6 +1,7 @@
 #include "parts/config.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <sys/stat.h>
 
 #include "log/log.hpp"
@@ -143,10 +144,10 @@ std::string AgentConfig::get_agent_secret() const {
 
 std::optional<std::string> AgentConfig::device_name() const { return scalar_text(root_, "device_name"); }
 
-void AgentConfig::set_device_name(std::string_view name) const {
+Status AgentConfig::set_device_name(std::string_view name) const {
   if (!available()) {
     log::error(kTarget, "Device name not stored: {}", unavailable_);
-    return;
+    return unexpected("Device name not stored: " + unavailable_);
   }
   const std::string code = std::string(errors::code_text(ErrorCode::E10007));
   if (!root_.IsMap()) fatal_error(code + " - Could not deserialize config into map");
@@ -161,7 +162,17 @@ void AgentConfig::set_device_name(std::string_view name) const {
     fatal_error(code + " - Could not serialize updated config");
   }
   // Atomic replace: a concurrent reader sees the old file or the new one, never a torn one.
-  if (!util::write_file_atomic(path_, doc)) fatal_error(code + " - Failed to write updated config to file");
+  auto written = util::write_file_atomic(path_, doc);
+  if (written) return {};
+  const int e = errno;
+  std::string message = code + " - Failed to write updated config to file";
+  // A full disk or a failing write leaves the file as it was, still usable: the agent goes
+  // on with the old name, and the next deployment writes it again.
+  if (e == ENOSPC || e == EDQUOT || e == EIO) {
+    log::error(kTarget, "{}. {}", message, written.error());
+    return unexpected(std::move(message));
+  }
+  fatal_error(message);
 }
 
 }  // namespace quillon::parts::config

@@ -8,6 +8,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "util/expected.hpp"
+
 namespace quillon::parts::config {
 
 inline constexpr std::string_view kConfigPath = "config/default.yml";
@@ -41,9 +43,11 @@ class AgentConfig {
   // `device_name` when present and readable as text.
   std::optional<std::string> device_name() const;
   // Rewrites the file with `device_name` set, keeping every other key and its type.
-  // Any failure is fatal (CVN-E10007); on an unavailable configuration nothing is
-  // written (the other keys are unknown) and an error line says so.
-  void set_device_name(std::string_view name) const;
+  // A write that fails for want of room or on an input/output error (ENOSPC, EDQUOT, EIO)
+  // leaves the file as it was: it is logged at error level and returned. On an unavailable
+  // configuration nothing is written (the other keys are unknown): an error line says so and
+  // the failure is returned. Any other failure is fatal (CVN-E10007).
+  Status set_device_name(std::string_view name) const;
 
  private:
   AgentConfig(std::string path, YAML::Node root, std::string unavailable = {})

@@ -29,6 +29,7 @@ Status rename_into_place(const std::string& tmp, const std::string& path) {
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
+    errno = e;
     return unexpected(errno_text(e));
   }
   return {};
@@ -123,6 +124,7 @@ Status write_file_atomic(const std::string& path, std::string_view data, mode_t 
   auto fail = [&](int e) -> Status {
     ::close(fd);
     ::unlink(tmp.c_str());
+    errno = e;
     return unexpected(errno_text(e));
   };
   if (force_mode) {
@@ -136,6 +138,7 @@ Status write_file_atomic(const std::string& path, std::string_view data, mode_t 
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
+    errno = e;
     return unexpected(errno_text(e));
   }
   return rename_into_place(tmp, path);

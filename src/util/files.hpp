@@ -46,7 +46,9 @@ bool write_all(int fd, std::string_view data);
 // Replaces `path` with `data` atomically: a temporary file in the same directory is
 // written, flushed and renamed over the target, so a reader sees the old or the new
 // content, never a mix. An existing file keeps its mode; a new one gets `new_mode`
-// (before the umask) unless `force_mode` is given, which is applied in every case.
+// (before the umask) unless `force_mode` is given, which is applied in every case. On a
+// failure the file is as it was, no temporary file is left, and errno holds the failing
+// call's error number.
 Status write_file_atomic(const std::string& path, std::string_view data, mode_t new_mode = 0666,
                          std::optional<mode_t> force_mode = std::nullopt,
                          Durability durability = Durability::Synced);

@@ -1,15 +1,22 @@
 """Every failure row of a deployment: which lines reach the cloud, which status, what is
 left behind, and that the agent keeps serving commands afterwards."""
+import fcntl
 import os
+import re
 import subprocess
 import tempfile
+from pathlib import Path
 
 import pytest
 
 import world
-from test_deploy import (ACCEPTED, BUNDLE_FAILED, CONNECTED, FAILED, FETCHING, IMAGE_FAILED,
+from test_deploy import (ACCEPTED, BUNDLE_FAILED, COMPLETED, CONNECTED, FAILED, FETCHING, IMAGE_FAILED,
                          PROGRAMS_DIR, STOPPING, deploy_world, inspect, sleeper_bundle, start_scenario,
                          scenario, stop_scenario, unique)  # noqa: F401 (fixtures)
+
+WORLD_DIR = Path(__file__).resolve().parents[1] / "world"
+STAGING_PREFIX = ".bundle\\staging-"
+DOWNLOAD_PREFIX = ".bundle\\download-"
 
 
 def still_serving(s):
@@ -58,34 +65,82 @@ def test_program_list_unavailable_ends_without_a_report(scenario):
     assert not (PROGRAMS_DIR / pid).exists() and inspect(pid) is None
 
 
-def test_bundle_failure_is_reported_and_marks_the_build_failed(scenario):
+def dead_leftovers(before):
+    """Downloads and staging folders that appeared since `before` and that no live
+    deployment holds (each holds a lock on its own while it is in use)."""
+    out = []
+    for name in os.listdir(PROGRAMS_DIR):
+        if not name.startswith((STAGING_PREFIX, DOWNLOAD_PREFIX)) or name in before:
+            continue
+        try:
+            fd = os.open(PROGRAMS_DIR / name, os.O_RDONLY)
+        except FileNotFoundError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            out.append(name)
+        except BlockingIOError:
+            pass
+        finally:
+            os.close(fd)
+    return out
+
+
+def folder_state(path):
+    return {name: (path / name).read_bytes() for name in sorted(os.listdir(path))}
+
+
+def broken_image():
+    """corvane/broken:latest: its pull starts and fails in the middle of the progress stream."""
+    subprocess.run([str(WORLD_DIR / "make_broken_image.sh")], check=True, capture_output=True, timeout=300)
+    return "corvane/broken:latest"
+
+
+def test_a_failed_redeployment_leaves_the_running_program_as_it_was(scenario):
+    """A 404 page, a truncated archive, a refused or a broken image pull: the build fails with
+    its usual line, and the running program keeps its container and every file of its folder;
+    nothing of the attempt stays behind. A program that never deployed gets no folder."""
     s = scenario
-    pid = s.program_id("badbundle")
-    (PROGRAMS_DIR / pid).mkdir(parents=True)
-    (PROGRAMS_DIR / pid / "old.txt").write_text("old")
+    pid = s.program_id("keep")
+    first = s.manifest(pid, s.upload(sleeper_bundle("one")))
+    s.deploy(first)
+    assert s.statuses(first["buildId"]) == [COMPLETED]
+    s.cloud.wait_for(lambda: (PROGRAMS_DIR / pid / "ran.txt").exists(), timeout=20, message="first run")
+    container = inspect(pid)
+    before = folder_state(PROGRAMS_DIR / pid)
+    assert sorted(before) == ["data.txt", "init.py", "ran.txt"]
+
     s.cloud.script("GET", "/bundles/error-page.zip", status=404, text="<html><body>Not Found</body></html>",
                    content_type="text/html")
-    m = s.manifest(pid, s.cloud.api_url + "/bundles/error-page.zip")
-    s.deploy(m)
-    assert s.build_lines(m["buildId"]) == [("info", ACCEPTED), ("info", FETCHING), ("error", BUNDLE_FAILED)]
-    assert s.statuses(m["buildId"]) == [FAILED]
-    assert os.listdir(PROGRAMS_DIR / pid) == []  # emptied, then the archive could not be opened
-    assert inspect(pid) is None
-    s.agent.wait_for(r"^Informed cloud of build deployment failure\.$", timeout=5)
-    still_serving(s)
-
-
-def test_image_failure_leaves_the_new_bundle_and_marks_the_build_failed(scenario):
-    s = scenario
-    pid = s.program_id("badimage")
-    m = s.manifest(pid, s.upload(sleeper_bundle()), password="wrong-password")
-    s.deploy(m)
-    assert s.build_lines(m["buildId"]) == [("info", ACCEPTED), ("info", FETCHING), ("error", IMAGE_FAILED)]
-    assert s.statuses(m["buildId"]) == [FAILED]
-    assert sorted(os.listdir(PROGRAMS_DIR / pid)) == ["data.txt", "init.py"]
+    good = sleeper_bundle("two")
+    cases = [
+        ("404 page", dict(bundle_url=s.cloud.api_url + "/bundles/error-page.zip"), BUNDLE_FAILED),
+        ("truncated archive", dict(bundle_url=s.upload(good[:len(good) // 2])), BUNDLE_FAILED),
+        ("refused image pull", dict(bundle_url=s.upload(good), password="wrong-password"), IMAGE_FAILED),
+        ("broken image pull", dict(bundle_url=s.upload(good), image=broken_image()), IMAGE_FAILED),
+    ]
+    for what, args, failure in cases:
+        leftovers_before = set(os.listdir(PROGRAMS_DIR))
+        m = s.manifest(pid, args.pop("bundle_url"), **args)
+        s.deploy(m)
+        assert s.build_lines(m["buildId"]) == [("info", ACCEPTED), ("info", FETCHING), ("error", failure)], what
+        assert s.statuses(m["buildId"]) == [FAILED], what
+        assert folder_state(PROGRAMS_DIR / pid) == before, what
+        now = inspect(pid)
+        assert now["Id"] == container["Id"] and now["State"]["Running"], what
+        assert now["State"]["StartedAt"] == container["State"]["StartedAt"], what
+        assert not dead_leftovers(leftovers_before), what
     assert s.agent.count(r"^Failed to pull image: corvane/runner:latest\. Server responded with status code \d+: ",
                          level="ERROR") == 1
     assert "wrong-password" not in "\n".join(s.agent.lines)
+
+    fresh = s.program_id("neverran")
+    m = s.manifest(fresh, s.cloud.api_url + "/bundles/error-page.zip")
+    s.deploy(m)
+    assert s.statuses(m["buildId"]) == [FAILED]
+    assert not (PROGRAMS_DIR / fresh).exists()
+    s.agent.wait_for(r"^Informed cloud of build deployment failure\.$", timeout=5)
+    still_serving(s)
 
 
 def test_unknown_image_and_unreachable_registry(scenario):
@@ -173,7 +228,8 @@ def test_container_creation_failure_stops_without_a_status(scenario):
 
 def test_a_hidden_program_id_follows_the_deployment_to_the_engine(scenario):
     # A name starting with "." is a plain folder name: the bundle is unpacked for it, and
-    # only the engine refuses it as a container name (no final status, as for any such name).
+    # only the engine refuses it as a container name (no final status, as for any such name);
+    # with no container made, the unpacked bundle is not put in place.
     s = scenario
     pid = s.program_id(".hidden")
     m = s.manifest(pid, s.upload(sleeper_bundle()))
@@ -181,7 +237,9 @@ def test_a_hidden_program_id_follows_the_deployment_to_the_engine(scenario):
     assert s.build_lines(m["buildId"]) == [("info", ACCEPTED), ("info", FETCHING), ("info", STOPPING)]
     assert s.statuses(m["buildId"]) == []
     s.agent.wait_for(r"^Failed to create container: Docker responded with status code 400: ", level="ERROR", timeout=5)
-    assert sorted(os.listdir(PROGRAMS_DIR / pid)) == ["data.txt", "init.py"]
+    for name in ("init.py", "data.txt"):
+        assert s.agent.count("^Extracting file " + re.escape(f"{PROGRAMS_DIR}/{pid}/{name}") + "$") == 1, name
+    assert not (PROGRAMS_DIR / pid).exists()
     still_serving(s)
 
 

@@ -29,7 +29,9 @@ namespace quillon::parts::deploy::archive_library {
   X(archive_error_string)                     \
   X(archive_set_error)                        \
   X(archive_entry_pathname)                   \
-  X(archive_entry_is_encrypted)
+  X(archive_entry_is_encrypted)               \
+  X(archive_entry_size)                       \
+  X(archive_entry_size_is_set)
 
 struct Functions {
 #define QUILLON_ARCHIVE_MEMBER(name) decltype(&::name) name = nullptr;

@@ -9,6 +9,7 @@
 #include "parts/cc/program_logs/tailing.hpp"
 #include "parts/config.hpp"
 #include "parts/version.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timers.hpp"
 #include "util/time.hpp"
@@ -75,7 +76,8 @@ Task<void> DeploymentService::deploy(manifest::DeploymentManifest manifest,
     co_return;
   }
 
-  config::AgentConfig::create().set_device_name(manifest.device_name);
+  // A name that could not be written (full disk) is logged there; the deployment goes on.
+  (void)config::AgentConfig::create().set_device_name(manifest.device_name);
 
   bool hard_realtime = false;
   for (const auto& p : *programs) {
@@ -114,7 +116,11 @@ Task<void> DeploymentService::deploy(manifest::DeploymentManifest manifest,
     co_await build_log(build_id, "Deployment failed. Could not perform un-bundle step successfully.", true);
     co_return;
   }
+  // The new bundle waits in its staging folder; until it is swapped in, the program's
+  // folder is the one its running container was started with.
+  StagedBundle& staged = *bundle;
   if (!image) {
+    co_await runtime::run_blocking([&staged] { staged.discard(); });
     co_await build_log(build_id, "Deployment failed. Could not perform image pull step successfully.", true);
     co_return;
   }
@@ -129,9 +135,21 @@ Task<void> DeploymentService::deploy(manifest::DeploymentManifest manifest,
 
   auto created = co_await client_->create_container(program.id, std::move(body));
   if (!created) {
+    // Most often the old container could not be removed either: it keeps its own folder.
+    co_await runtime::run_blocking([&staged] { staged.discard(); });
     log::error(kTarget, "Failed to create container: {}", created.error().display());
     co_return;
   }
+  // The engine mounts the bind's folder when the container starts: the new bundle takes the
+  // folder's name now, with the old container gone and the new one not yet started, and the
+  // old folder (now under the staging name) goes.
+  if (auto swapped = co_await runtime::run_blocking([&staged] { return staged.swap_in(); }); !swapped) {
+    log::error(kTarget, "Could not put the new bundle in place: {}", swapped.error());
+    co_await runtime::run_blocking([&staged] { staged.discard(); });
+    co_await build_log(build_id, "Deployment failed. Could not perform un-bundle step successfully.", true);
+    co_return;
+  }
+  co_await runtime::run_blocking([&staged] { staged.discard(); });
   co_await build_log(build_id, fmt::format("Starting container {} on device.", *created));
 
   auto started = co_await client_->start_container(program.id);

@@ -1,8 +1,12 @@
 #include "parts/deploy/zip_manager.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <locale.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include <fmt/format.h>
@@ -294,8 +299,21 @@ Expected<ArchivePtr> open_archive(ArchiveView& view) {
   return a;
 }
 
+// Bytes an extraction may still write: what the archive's entries say they hold, when that
+// was checked against the free space; no limit otherwise.
+struct WriteBudget {
+  std::optional<std::uint64_t> remaining;
+  Status take(std::size_t n, const std::string& path) {
+    if (!remaining) return {};
+    if (n > *remaining) return unexpected(fmt::format("{}: the archive unpacks to more than its entries record", path));
+    *remaining -= n;
+    return {};
+  }
+};
+
 // Writes the entry whose header was just read to "{dir}/{name}", streamed through `buffer`.
-Status extract_entry(struct archive* a, struct archive_entry* entry, const std::string& dir, std::vector<char>& buffer) {
+Status extract_entry(struct archive* a, struct archive_entry* entry, const std::string& dir,
+                     const std::string& shown_dir, std::vector<char>& buffer, WriteBudget& budget) {
   const char* raw_name = la().archive_entry_pathname(entry);
   const std::string name = raw_name ? raw_name : "";
   if (la().archive_entry_is_encrypted(entry)) return unexpected(fmt::format("{}: encrypted entries are not supported", name));
@@ -306,13 +324,15 @@ Status extract_entry(struct archive* a, struct archive_entry* entry, const std::
   if (got < 0) return unexpected(archive_error(a, fmt::format("cannot read {}", name)));
 
   const std::string path = dir + "/" + name;
-  log::info(kTarget, "Extracting file {}", path);
+  log::info(kTarget, "Extracting file {}/{}", shown_dir, name);
   if (has_parent_component(name)) return unexpected(fmt::format("{}: \"..\" in an entry name is not allowed", name));
 
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return unexpected(fmt::format("{}: {}", path, errno_text(errno)));
   Status written;
   while (got > 0) {
+    written = budget.take(static_cast<std::size_t>(got), path);
+    if (!written) break;
     written = write_all(fd, buffer.data(), static_cast<std::size_t>(got), path);
     if (!written) break;
     got = la().archive_read_data(a, buffer.data(), buffer.size());
@@ -329,6 +349,7 @@ class DownloadFile {
     std::string path = ensure_trailing_slash(programs_dir) + std::string(kDownloadPrefix) + "XXXXXX";
     int fd = ::mkostemp(path.data(), O_CLOEXEC);
     if (fd < 0) return unexpected(fmt::format("{}: {}", path, errno_text(errno)));
+    (void)::flock(fd, LOCK_EX | LOCK_NB);  // in use: the start-up sweep of another agent keeps it
     return std::unique_ptr<DownloadFile>(new DownloadFile(std::move(path), fd));
   }
   ~DownloadFile() {
@@ -352,7 +373,78 @@ Task<Status> write_piece(int fd, std::string_view piece, std::string path) {
 }
 }  // namespace
 
-Status ZipManager::extract_zip_file(const std::string& archive_path, const std::string& dir) {
+namespace {
+Expected<DiskRoom> room_of(const std::string& dir) {
+  struct statvfs vfs{};
+  if (::statvfs(dir.c_str(), &vfs) != 0) return unexpected(fmt::format("{}: {}", dir, errno_text(errno)));
+  DiskRoom room;
+  const std::uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+  room.total_bytes = static_cast<std::uint64_t>(vfs.f_blocks) * unit;
+  room.available_bytes = static_cast<std::uint64_t>(vfs.f_bavail) * unit;
+  room.block_size = vfs.f_bsize ? vfs.f_bsize : 4096;
+  room.total_inodes = vfs.f_files;
+  room.available_inodes = vfs.f_favail;
+  return room;
+}
+
+// What the entries of an archive record of their unpacked sizes.
+struct UnpackedSize {
+  std::uint64_t bytes = 0;          // as recorded
+  std::uint64_t bytes_rounded = 0;  // each entry rounded up to whole blocks
+  std::uint64_t entries = 0;
+};
+
+// One pass over the entries' headers (no data is read). An entry that records no size
+// fails: nothing could bound what it writes.
+Expected<UnpackedSize> unpacked_size(int fd, std::uint64_t file_size, std::uint64_t block_size) {
+  ArchiveView view;
+  view.fd = fd;
+  view.prefix = file_size;
+  auto a = open_archive(view);
+  if (!a) return unexpected(a.error());
+  UnpackedSize total;
+  for (;;) {
+    struct archive_entry* entry = nullptr;
+    int r = la().archive_read_next_header(a->get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return unexpected(archive_error(a->get(), "cannot read an archive entry"));
+    const char* name = la().archive_entry_pathname(entry);
+    if (!la().archive_entry_size_is_set(entry) || la().archive_entry_size(entry) < 0)
+      return unexpected(fmt::format("{}: the archive records no size for it", name ? name : ""));
+    const auto size = static_cast<std::uint64_t>(la().archive_entry_size(entry));
+    total.bytes += size;
+    total.bytes_rounded += (size + block_size - 1) / block_size * block_size;
+    ++total.entries;
+  }
+  return total;
+}
+
+std::string mib(std::uint64_t bytes) { return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1 << 20)); }
+}  // namespace
+
+Status check_room(const DiskRoom& room, std::uint64_t bytes_rounded, std::uint64_t file_count) {
+  const std::uint64_t reserve = std::max(room.total_bytes / 100 * kSpaceReservePercent, kMinSpaceReserveBytes);
+  const std::uint64_t usable = room.available_bytes > reserve ? room.available_bytes - reserve : 0;
+  if (bytes_rounded > usable)
+    return unexpected(fmt::format("not enough free space for the bundle: it unpacks to {}, {} is free and {} of it "
+                                  "is kept in reserve",
+                                  mib(bytes_rounded), mib(room.available_bytes), mib(reserve)));
+  // One inode per file, and the same share of them kept free.
+  if (room.total_inodes > 0) {
+    const std::uint64_t inode_reserve = room.total_inodes / 100 * kSpaceReservePercent;
+    const std::uint64_t usable_inodes =
+        room.available_inodes > inode_reserve ? room.available_inodes - inode_reserve : 0;
+    if (file_count > usable_inodes)
+      return unexpected(fmt::format("not enough free inodes for the bundle: it holds {} files, {} inodes are free "
+                                    "and {} of them are kept in reserve",
+                                    file_count, room.available_inodes, inode_reserve));
+  }
+  return {};
+}
+
+Status ZipManager::extract_zip_file(const std::string& archive_path, const std::string& dir,
+                                    const ExtractOptions& options) {
+  const std::string& shown_dir = options.shown_dir.empty() ? dir : options.shown_dir;
   FileHandle file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return unexpected(fmt::format("{}: {}", archive_path, errno_text(errno)));
   const ZipLayout layout = read_layout(file.get());
@@ -360,6 +452,16 @@ Status ZipManager::extract_zip_file(const std::string& archive_path, const std::
   if (auto loaded = archive_library::load(); !loaded) return unexpected(loaded.error());
   Utf8NamesOnThisThread utf8_names;  // the whole extraction stays on this thread
   std::vector<char> buffer(kChunk);
+
+  WriteBudget budget;
+  if (options.check_space) {
+    auto room = room_of(dir);
+    if (!room) return unexpected(room.error());
+    auto size = unpacked_size(file.get(), layout.file_size, room->block_size);
+    if (!size) return unexpected(size.error());
+    if (auto fits = check_room(*room, size->bytes_rounded, size->entries); !fits) return fits;
+    budget.remaining = size->bytes;
+  }
 
   // The seekable reader takes its entries from the central directory but walks them in
   // the order of their data in the file. Archives written by ordinary tools list them in
@@ -387,7 +489,7 @@ Status ZipManager::extract_zip_file(const std::string& archive_path, const std::
       int r = la().archive_read_next_header(a->get(), &entry);
       if (r == ARCHIVE_EOF) break;
       if (r < ARCHIVE_WARN) return unexpected(archive_error(a->get(), "cannot read an archive entry"));
-      if (auto st = extract_entry(a->get(), entry, dir, buffer); !st) return st;
+      if (auto st = extract_entry(a->get(), entry, dir, shown_dir, buffer, budget); !st) return st;
     }
     return {};
   }
@@ -414,12 +516,12 @@ Status ZipManager::extract_zip_file(const std::string& archive_path, const std::
     int r = la().archive_read_next_header(a->get(), &entry);
     if (r == ARCHIVE_EOF) return unexpected("an entry of the central directory could not be found");
     if (r < ARCHIVE_WARN) return unexpected(archive_error(a->get(), "cannot read an archive entry"));
-    if (auto st = extract_entry(a->get(), entry, dir, buffer); !st) return st;
+    if (auto st = extract_entry(a->get(), entry, dir, shown_dir, buffer, budget); !st) return st;
   }
   return {};
 }
 
-Task<Status> ZipManager::download_and_extract_zip(std::string bundle_url, std::string program_id) const {
+Task<Expected<StagedBundle>> ZipManager::download_and_extract_zip(std::string bundle_url, std::string program_id) const {
   log::info(kTarget, "About to process bundle file for program {}", program_id);
   // The id names a directory that is removed and refilled: one plain component only.
   if (!cc::program_logs::is_safe_program_id(program_id))
@@ -437,14 +539,135 @@ Task<Status> ZipManager::download_and_extract_zip(std::string bundle_url, std::s
   if (!response) co_return unexpected(fmt::format("bundle download failed: {}", response.error().message));
   log::info(kTarget, "Bundle downloaded successfully");
 
-  const std::string dir = bundle_directory(program_id);
   log::info(kTarget, "Preparing bundle directory");
-  if (auto st = co_await runtime::run_blocking([&dir] { return recreate_directory(dir); }); !st) co_return st;
-  if (auto st = co_await runtime::run_blocking([&dir, &download_path] { return extract_zip_file(download_path, dir); });
-      !st)
-    co_return st;
+  // The bundle directory itself is left alone until the deployment swaps the staging folder in.
+  auto staged = co_await runtime::run_blocking([this, &program_id] { return create_staging(program_id); });
+  if (!staged) co_return unexpected(std::move(staged).error());
+  const std::string dir = staged->staging_path();
+  ExtractOptions extract_options;
+  extract_options.check_space = true;
+  extract_options.shown_dir = staged->bundle_path();
+  if (auto st = co_await runtime::run_blocking(
+          [&dir, &download_path, &extract_options] { return extract_zip_file(download_path, dir, extract_options); });
+      !st) {
+    co_await runtime::run_blocking([&staged] { staged->discard(); });
+    co_return unexpected(std::move(st).error());
+  }
   log::info(kTarget, "File extraction complete");
-  co_return Status{};
+  co_return std::move(*staged);
+}
+
+Expected<StagedBundle> ZipManager::create_staging(const std::string& program_id) const {
+  // mkdir, not mkdtemp: the folder gets a bundle directory's mode, 0777 before the umask.
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string path;
+  for (int attempt = 0;; ++attempt) {
+    path = fmt::format("{}{}{:012x}", ensure_trailing_slash(programs_dir_), kStagingPrefix, rng() & 0xffffffffffffull);
+    if (::mkdir(path.c_str(), 0777) == 0) break;
+    if (errno != EEXIST || attempt == 100) return unexpected(fmt::format("{}: {}", path, errno_text(errno)));
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    ::rmdir(path.c_str());
+    return unexpected(fmt::format("{}: {}", path, errno_text(e)));
+  }
+  (void)::flock(fd, LOCK_EX | LOCK_NB);  // in use: the start-up sweep of another agent keeps it
+  return StagedBundle(std::move(path), bundle_directory(program_id), fd);
+}
+
+StagedBundle::StagedBundle(StagedBundle&& other) noexcept
+    : staging_(std::move(other.staging_)), target_(std::move(other.target_)), lock_fd_(other.lock_fd_) {
+  other.staging_.clear();
+  other.lock_fd_ = -1;
+}
+
+StagedBundle::~StagedBundle() { discard(); }
+
+void StagedBundle::discard() {
+  if (!staging_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(staging_, ec);
+    if (ec) log::debug(kTarget, "Could not remove {}: {}", staging_, ec.message());
+    staging_.clear();
+  }
+  if (lock_fd_ >= 0) {
+    ::close(lock_fd_);
+    lock_fd_ = -1;
+  }
+}
+
+namespace {
+// The directory holding `path`, for an fsync of the names in it.
+void sync_parent(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+}  // namespace
+
+Status StagedBundle::swap_in() {
+  if (staging_.empty()) return unexpected("the staged bundle was already removed");
+  // The files' data reaches the storage before the names change: the ext4 and btrfs
+  // journals may otherwise commit the exchange before data written moments earlier.
+  if (lock_fd_ >= 0 && ::syncfs(lock_fd_) != 0)
+    return unexpected(fmt::format("{}: {}", staging_, errno_text(errno)));
+  struct stat st{};
+  if (::lstat(target_.c_str(), &st) != 0) {
+    if (errno != ENOENT) return unexpected(fmt::format("{}: {}", target_, errno_text(errno)));
+    // No bundle folder yet: the staging folder takes its name.
+    if (::renameat2(AT_FDCWD, staging_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) != 0)
+      return unexpected(fmt::format("{}: {}", target_, errno_text(errno)));
+    staging_.clear();
+    sync_parent(target_);
+    return {};
+  }
+  if (::renameat2(AT_FDCWD, staging_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) {
+    sync_parent(target_);
+    return {};
+  }
+  const int e = errno;
+  if (e != EINVAL && e != ENOSYS && e != EOPNOTSUPP) return unexpected(fmt::format("{}: {}", target_, errno_text(e)));
+  // A file system without the exchange: the old folder is renamed aside, then the new one
+  // in. A power cut between the two leaves no bundle folder (the aside is swept at start-up).
+  const std::string aside = staging_ + "-previous";
+  if (::rename(target_.c_str(), aside.c_str()) != 0)
+    return unexpected(fmt::format("{}: {}", target_, errno_text(errno)));
+  if (::rename(staging_.c_str(), target_.c_str()) != 0) {
+    const int e2 = errno;
+    (void)::rename(aside.c_str(), target_.c_str());
+    return unexpected(fmt::format("{}: {}", target_, errno_text(e2)));
+  }
+  sync_parent(target_);
+  staging_ = aside;
+  return {};
+}
+
+void sweep_bundle_leftovers(const std::string& programs_dir) {
+  DIR* d = ::opendir(programs_dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.starts_with(kDownloadPrefix) || name.starts_with(kStagingPrefix)) names.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const auto& name : names) {
+    const std::string path = ensure_trailing_slash(programs_dir) + name;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+      ::close(fd);  // a deployment of another agent process is using it
+      continue;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (fd >= 0) ::close(fd);
+    if (ec) log::warn(kTarget, "Could not remove the leftover {}: {}", path, ec.message());
+    else log::info(kTarget, "Removed the leftover {}", path);
+  }
 }
 
 }  // namespace quillon::parts::deploy

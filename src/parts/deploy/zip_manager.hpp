@@ -1,7 +1,9 @@
 #pragma once
-// ZipManager: downloads a program's code bundle (a flat ZIP archive) and unpacks it into
-// the program's bundle directory "/opt/corvane/programs/{program id}", replacing it.
+// ZipManager: downloads a program's code bundle (a flat ZIP archive) and unpacks it into a
+// staging folder beside the program's bundle directory "/opt/corvane/programs/{program id}";
+// the deployment swaps it into place once the image is ready too (StagedBundle).
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,65 @@ Status recreate_directory(const std::string& path);
 // The download of a bundle, while it runs, is a file in the programs folder whose name starts
 // with this. A program id has no backslash, so no bundle directory can have such a name.
 inline constexpr std::string_view kDownloadPrefix = ".bundle\\download-";
+// A bundle being unpacked, or a previous bundle folder on its way out, is a folder in the
+// programs folder whose name starts with this.
+inline constexpr std::string_view kStagingPrefix = ".bundle\\staging-";
+
+// Room kept free on the programs folder's file system whatever a bundle asks for: the
+// positions files, the configuration and the engine's own files live there too, and a full
+// disk stops them all. 5 % of the file system, but never less than 64 MiB, so that a small
+// card still keeps enough for the positions files and the engine's logs.
+inline constexpr std::uint64_t kSpaceReservePercent = 5;
+inline constexpr std::uint64_t kMinSpaceReserveBytes = 64ull << 20;
+
+// What a file system can take, as statvfs gives it.
+struct DiskRoom {
+  std::uint64_t total_bytes = 0;
+  std::uint64_t available_bytes = 0;  // to unprivileged writers (the root reserve left out)
+  std::uint64_t block_size = 4096;
+  std::uint64_t available_inodes = 0;  // 0 with total_inodes 0: the file system does not count them
+  std::uint64_t total_inodes = 0;
+};
+
+// Fails, with a readable text, when `file_count` files of `bytes_rounded` bytes in all (each size
+// rounded up to the block size already) do not fit into `room` while leaving the reserve free.
+Status check_room(const DiskRoom& room, std::uint64_t bytes_rounded, std::uint64_t file_count);
+
+// Removes what earlier runs left in the programs folder: downloads and staging folders whose
+// owner is gone (each holds a lock while in use, so a live deployment's are kept). Logs each
+// removal at info level. Run once at start-up; blocking.
+void sweep_bundle_leftovers(const std::string& programs_dir = std::string(kProgramsDir));
+
+// A bundle unpacked into a staging folder beside the program's bundle folder. Nothing is
+// in place until swap_in; whatever the staging name holds when this is dropped (the new
+// bundle, or the previous folder after a swap) is removed.
+class StagedBundle {
+ public:
+  StagedBundle(std::string staging_path, std::string bundle_path, int lock_fd)
+      : staging_(std::move(staging_path)), target_(std::move(bundle_path)), lock_fd_(lock_fd) {}
+  StagedBundle(StagedBundle&& other) noexcept;
+  StagedBundle& operator=(StagedBundle&&) = delete;
+  StagedBundle(const StagedBundle&) = delete;
+  StagedBundle& operator=(const StagedBundle&) = delete;
+  ~StagedBundle();
+
+  const std::string& staging_path() const { return staging_; }
+  const std::string& bundle_path() const { return target_; }
+
+  // Flushes the unpacked files to storage, then puts the staging folder in place of the
+  // bundle folder in one step (an exchange of the two names, or a plain rename when there
+  // was no bundle folder), so that after a power cut the bundle folder is the old one or the
+  // new one, never a mix nor missing. Afterwards the staging name holds the previous folder.
+  // Blocking.
+  Status swap_in();
+  // Removes what the staging name holds; idempotent. Blocking.
+  void discard();
+
+ private:
+  std::string staging_;
+  std::string target_;
+  int lock_fd_ = -1;
+};
 
 class ZipManager {
  public:
@@ -34,23 +95,42 @@ class ZipManager {
 
   // Streams `bundle_url` into a temporary file in the programs folder (the answer's status
   // is not looked at; redirects are followed, never from https to http; a download that
-  // makes no progress for the stall limit fails), recreates the program's bundle directory
-  // and writes each archive entry into it, in central-directory order, streamed entry by
-  // entry. The temporary file is removed afterwards, whatever the outcome. A program id that
-  // is not one plain path component is refused before anything is downloaded or removed.
+  // makes no progress for the stall limit fails), checks that the archive's unpacked size
+  // fits in the free space less the reserve, and writes each archive entry into a new
+  // staging folder beside the bundle directory, in central-directory order, streamed entry
+  // by entry. The program's bundle directory is not touched. The temporary file is removed
+  // afterwards, whatever the outcome, and so is the staging folder on a failure. A program
+  // id that is not one plain path component is refused before anything is downloaded.
   // Failures carry a readable text and are not logged here.
-  Task<Status> download_and_extract_zip(std::string bundle_url, std::string program_id) const;
+  Task<Expected<StagedBundle>> download_and_extract_zip(std::string bundle_url, std::string program_id) const;
 
   // The bundle directory of a program: "{programs dir}/{program id}".
   std::string bundle_directory(const std::string& program_id) const;
 
+  struct ExtractOptions {
+    // First add up the entries' unpacked sizes (as the archive records them) and fail
+    // before writing anything when they do not fit in the free space of the folder's file
+    // system less the reserve; an archive that unpacks to more than it recorded then fails
+    // once it passes that size.
+    bool check_space = false;
+    // The folder named in the "Extracting file" lines, when not the one written to (a
+    // staging folder stands for the bundle directory it will become).
+    std::string shown_dir;
+  };
   // Writes every entry of the archive file into `dir` (which exists), in central-directory
   // order: files only, created 0666 before the umask, each streamed from the archive to its
   // file. Blocking; the time taken grows linearly with the number of entries, whatever the
   // order of the central directory.
-  static Status extract_zip_file(const std::string& archive_path, const std::string& dir);
+  static Status extract_zip_file(const std::string& archive_path, const std::string& dir,
+                                 const ExtractOptions& options);
+  static Status extract_zip_file(const std::string& archive_path, const std::string& dir) {
+    return extract_zip_file(archive_path, dir, ExtractOptions{});
+  }
 
  private:
+  // A new, empty staging folder for the program's bundle, locked while it is in use.
+  Expected<StagedBundle> create_staging(const std::string& program_id) const;
+
   std::string programs_dir_;
   std::chrono::milliseconds stall_limit_;
 };

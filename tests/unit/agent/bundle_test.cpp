@@ -1,11 +1,14 @@
 // Bundles: download into a file beside the bundle directories, directory recreation, flat extraction from real ZIP
 // archives (stored, deflate, bzip2, zstd), refused ids and entry names, and streaming.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -17,10 +20,19 @@
 
 using namespace quillon;
 using namespace deploy_test;
+using parts::deploy::StagedBundle;
 using parts::deploy::ZipManager;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Puts a staged bundle in place and removes what it replaced.
+Status install(Expected<StagedBundle> staged) {
+  if (!staged) return unexpected(std::move(staged).error());
+  Status st = staged->swap_in();
+  staged->discard();
+  return st;
+}
 
 const std::vector<std::string> kAround = {"Bundle downloaded successfully", "Preparing bundle directory"};
 
@@ -32,13 +44,21 @@ class BundleTest : public ::testing::Test {
   }
   void TearDown() override { ::umask(old_umask_); }
 
-  // Serves `archive` once and runs the download and extraction for `id`.
+  // Serves `archive` once, runs the download and extraction for `id` and, when they
+  // succeed, swaps the staged bundle in as a deployment does.
   Status deploy(const std::string& archive, const std::string& id, int status = 200) {
     FixedHttpServer server(status, archive);
-    Status st = run_on(rt_, ZipManager(programs_->path()).download_and_extract_zip(server.url(), id));
+    Status st = install(run_on(rt_, ZipManager(programs_->path()).download_and_extract_zip(server.url(), id)));
     requests_ = server.request_lines();
     last_error_ = st ? "" : st.error();
     return st;
+  }
+  // Staging folders left in the programs folder (there should never be any afterwards).
+  std::vector<std::string> leftover_staging() const {
+    std::vector<std::string> out;
+    for (auto& name : list_dir(programs_->path()))
+      if (name.starts_with(parts::deploy::kStagingPrefix)) out.push_back(name);
+    return out;
   }
   std::string dir(const std::string& id) const { return programs_->path() + "/" + id; }
   // Download files left in the programs folder (there should never be any).
@@ -128,7 +148,7 @@ TEST_F(BundleTest, EntriesFollowTheCentralDirectoryNotTheDataOrder) {
   const std::string id = unique_name("cdorder");
   // Data order z, sub/bad, a; the central directory lists a, sub/bad, z.
   EXPECT_FALSE(deploy(make_zip({{"z.txt", "Z", "zstd"}, {"sub/bad", "B"}, {"a.txt", "A", "stored"}}, true), id));
-  EXPECT_EQ(list_dir(dir(id)), std::vector<std::string>{"a.txt"});
+  EXPECT_FALSE(fs::exists(dir(id)));  // the partial extraction went with its staging folder
   EXPECT_EQ(logs.count_prefix("Extracting file"), 2u);
 
   const std::string ok = unique_name("cdorder-ok");
@@ -160,14 +180,14 @@ TEST_F(BundleTest, ASecondDeploymentRemovesEverythingTheFirstLeft) {
   EXPECT_EQ(list_dir(dir(id)), std::vector<std::string>{"c.py"});
 }
 
-// What each failure leaves behind: the previous directory untouched (download), an empty
-// directory (not an archive), or the entries before the failing one.
-TEST_F(BundleTest, FailuresStopAtTheirStepAndLeaveWhatWasDoneBefore) {
+// Whichever step fails, the previous bundle directory is left as it was and nothing of the
+// download or the partial extraction stays behind.
+TEST_F(BundleTest, FailuresLeaveThePreviousBundleAsItWas) {
   struct Case {
     const char* what;
     std::string archive;
     int status;
-    std::vector<std::string> left;  // files in the bundle directory afterwards
+    std::vector<std::string> staged;  // what was extracted before the failure (now removed)
   };
   std::string good = make_zip({{"a.txt", "A"}, {"b.txt", "B"}});
   std::vector<Case> cases = {
@@ -196,10 +216,16 @@ TEST_F(BundleTest, FailuresStopAtTheirStepAndLeaveWhatWasDoneBefore) {
     const std::string id = unique_name("fail");
     fs::create_directories(dir(id));
     std::ofstream(dir(id) + "/previous") << "old";
+    LogCapture logs(log::Level::Info);
     EXPECT_FALSE(deploy(c.archive, id, c.status)) << c.what;
     EXPECT_EQ(leftover_downloads(), std::vector<std::string>{}) << c.what;
-    auto left = list_dir(dir(id));
-    EXPECT_EQ(left, c.left) << c.what;
+    EXPECT_EQ(leftover_staging(), std::vector<std::string>{}) << c.what;
+    EXPECT_EQ(list_dir(dir(id)), std::vector<std::string>{"previous"}) << c.what;
+    EXPECT_EQ(slurp(dir(id) + "/previous"), "old") << c.what;
+    const auto messages = logs.messages("INFO");
+    for (const auto& name : c.staged)
+      EXPECT_NE(std::find(messages.begin(), messages.end(), "Extracting file " + dir(id) + "/" + name), messages.end())
+          << c.what << ": " << name;
     EXPECT_FALSE(fs::exists(programs_->path() + "/evil")) << c.what;
     EXPECT_FALSE(fs::exists(programs_->path() + "/../evil2")) << c.what;
   }
@@ -241,7 +267,7 @@ TEST_F(BundleTest, ASilentBundleServerFailsTheStepAfterTheNoProgressLimit) {
   ASSERT_EQ(::listen(fd, 4), 0);
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/bundle.zip";
-  Status st = run_on(rt_, ZipManager(programs_->path(), std::chrono::milliseconds(300)).download_and_extract_zip(url, id));
+  auto st = run_on(rt_, ZipManager(programs_->path(), std::chrono::milliseconds(300)).download_and_extract_zip(url, id));
   ::close(fd);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), "bundle download failed: no progress for 300 ms");
@@ -297,6 +323,146 @@ TEST_F(BundleTest, AHugeEntryIsStreamedToDiskNotHeldInMemory) {
   EXPECT_EQ(fs::file_size(dir(id) + "/zeros.bin"), gib);
   EXPECT_LT(grown_mib, 128) << "peak resident memory grew by " << grown_mib << " MiB";
   fs::remove(dir(id) + "/zeros.bin");
+}
+
+}  // namespace
+
+namespace {
+
+// Until it is swapped in, a staged bundle leaves the program's folder as it was; the swap
+// puts it in place in one step, and the previous folder goes with the staging name.
+TEST_F(BundleTest, AStagedBundleReplacesTheFolderOnlyWhenSwappedIn) {
+  const std::string id = unique_name("swap");
+  fs::create_directories(dir(id));
+  std::ofstream(dir(id) + "/previous") << "old";
+  FixedHttpServer server(200, make_zip({{"init.py", "new"}}));
+  auto staged = run_on(rt_, ZipManager(programs_->path()).download_and_extract_zip(server.url(), id));
+  ASSERT_TRUE(staged) << staged.error();
+  EXPECT_EQ(list_dir(dir(id)), std::vector<std::string>{"previous"});
+  EXPECT_EQ(leftover_staging().size(), 1u);
+  EXPECT_EQ(slurp(staged->staging_path() + "/init.py"), "new");
+
+  // A folder the old container holds open keeps its files through the swap.
+  const int old_fd = ::open(dir(id).c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(old_fd, 0);
+  ASSERT_TRUE(staged->swap_in());
+  EXPECT_EQ(list_dir(dir(id)), std::vector<std::string>{"init.py"});
+  EXPECT_EQ(list_dir(staged->staging_path()), std::vector<std::string>{"previous"});
+  EXPECT_EQ(::faccessat(old_fd, "previous", F_OK, 0), 0);
+  ::close(old_fd);
+  staged->discard();
+  EXPECT_EQ(leftover_staging(), std::vector<std::string>{});
+  EXPECT_EQ(slurp(dir(id) + "/init.py"), "new");
+
+  // The first deployment of a program has no folder to replace; a bundle dropped before its
+  // swap (the image failed) takes its staging folder with it.
+  const std::string fresh = unique_name("fresh");
+  {
+    FixedHttpServer again(200, make_zip({{"a.py", "1"}}));
+    auto first = run_on(rt_, ZipManager(programs_->path()).download_and_extract_zip(again.url(), fresh));
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first->swap_in());
+  }
+  EXPECT_EQ(list_dir(dir(fresh)), std::vector<std::string>{"a.py"});
+  {
+    FixedHttpServer again(200, make_zip({{"b.py", "2"}}));
+    auto dropped = run_on(rt_, ZipManager(programs_->path()).download_and_extract_zip(again.url(), fresh));
+    ASSERT_TRUE(dropped) << dropped.error();
+  }
+  EXPECT_EQ(list_dir(dir(fresh)), std::vector<std::string>{"a.py"});
+  EXPECT_EQ(leftover_staging(), std::vector<std::string>{});
+  // The staging folder gets a bundle folder's mode (0777 before the umask, 022 here).
+  EXPECT_EQ(mode_of(dir(fresh)), 0755);
+}
+
+TEST(BundleRoom, ReserveIsFivePercentAndAtLeast64MiB) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  using parts::deploy::DiskRoom;
+  struct Case {
+    const char* what;
+    DiskRoom room;
+    std::uint64_t bytes;
+    std::uint64_t files;
+    bool fits;
+  };
+  const DiskRoom small{100 * MiB, 90 * MiB, 4096, 0, 0};    // reserve 64 MiB
+  const DiskRoom large{10000 * MiB, 2000 * MiB, 4096, 0, 0};  // reserve 500 MiB
+  const std::vector<Case> cases = {
+      {"small: up to free less 64 MiB", small, 26 * MiB, 1, true},
+      {"small: one byte more", small, 26 * MiB + 1, 1, false},
+      {"small: less free than the reserve", DiskRoom{100 * MiB, 60 * MiB, 4096, 0, 0}, 4096, 1, false},
+      {"large: up to free less 5 %", large, 1500 * MiB, 1, true},
+      {"large: one byte more", large, 1500 * MiB + 1, 1, false},
+      {"inodes: enough", DiskRoom{100 * MiB, 90 * MiB, 4096, 1000, 1000}, 0, 950, true},
+      {"inodes: 5 % kept", DiskRoom{100 * MiB, 90 * MiB, 4096, 1000, 1000}, 0, 951, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(static_cast<bool>(parts::deploy::check_room(c.room, c.bytes, c.files)), c.fits) << c.what;
+  auto refused = parts::deploy::check_room(small, 40 * MiB, 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "not enough free space for the bundle: it unpacks to 40.0 MiB, 90.0 MiB is free and 64.0 MiB of it is kept "
+            "in reserve");
+}
+
+// An archive whose data unpacks to more than its central directory records is stopped at
+// the recorded size, so the space check holds for it too.
+TEST_F(BundleTest, AnArchiveThatUnpacksToMoreThanItRecordsFails) {
+  std::string zip = make_zip({{"a.txt", "A"}, {"big.txt", std::string(4 << 20, 'b'), "deflate"}});
+  // big.txt's local header (uncompressed size at offset 22) and central-directory record
+  // (offset 24) both say 1000.
+  auto say_1000 = [&zip](std::size_t at) {
+    zip[at] = static_cast<char>(1000 & 0xff);
+    zip[at + 1] = static_cast<char>(1000 >> 8);
+    zip[at + 2] = zip[at + 3] = 0;
+  };
+  const auto local = zip.find(std::string("PK\3\4", 4), 4);
+  const auto record = zip.find(std::string("PK\1\2", 4), zip.find(std::string("PK\1\2", 4)) + 4);
+  ASSERT_NE(local, std::string::npos);
+  ASSERT_NE(record, std::string::npos);
+  say_1000(local + 22);
+  say_1000(record + 24);
+  const std::string id = unique_name("liar");
+  fs::create_directories(dir(id));
+  std::ofstream(dir(id) + "/previous") << "old";
+  EXPECT_FALSE(deploy(zip, id));
+  EXPECT_NE(last_error_.find("big.txt: the archive unpacks to more than its entries record"), std::string::npos)
+      << last_error_;
+  EXPECT_EQ(list_dir(dir(id)), std::vector<std::string>{"previous"});
+  EXPECT_EQ(leftover_staging(), std::vector<std::string>{});
+}
+
+// At start-up, downloads and staging folders an earlier run left are removed; one that a
+// live deployment holds (locked) is kept, and so is everything else.
+TEST_F(BundleTest, TheStartUpSweepRemovesOnlyDeadLeftovers) {
+  const std::string p = programs_->path() + "/";
+  const std::string staging = p + std::string(parts::deploy::kStagingPrefix) + "abc123";
+  const std::string aside = staging + "-previous";
+  const std::string download = p + std::string(parts::deploy::kDownloadPrefix) + "def456";
+  const std::string live = p + std::string(parts::deploy::kDownloadPrefix) + "live00";
+  fs::create_directories(staging + "/sub");
+  std::ofstream(staging + "/sub/f") << "x";
+  fs::create_directories(aside);
+  std::ofstream(download) << "partial";
+  std::ofstream(live) << "in use";
+  fs::create_directories(p + "prog");
+  std::ofstream(p + "prog/init.py") << "keep";
+  fs::create_directories(p + "log_positions");
+  std::ofstream(p + ".bundle-not-ours") << "keep";
+  const int held = ::open(live.c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  // The lock belongs to another open file, as it would in another process.
+  LogCapture logs(log::Level::Info);
+  parts::deploy::sweep_bundle_leftovers(programs_->path());
+  ::close(held);
+  auto left = list_dir(programs_->path());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = {".bundle-not-ours", std::string(parts::deploy::kDownloadPrefix) + "live00",
+                                       "log_positions", "prog"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  EXPECT_EQ(slurp(p + "prog/init.py"), "keep");
+  EXPECT_EQ(logs.count_prefix("Removed the leftover "), 3u);
 }
 
 }  // namespace

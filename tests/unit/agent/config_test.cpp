@@ -70,7 +70,7 @@ nested:
 device_name: old
 )");
   auto before = YAML::LoadFile(path_);
-  AgentConfig::create_from(path_).set_device_name("New: name \"quoted\"");
+  ASSERT_TRUE(AgentConfig::create_from(path_).set_device_name("New: name \"quoted\""));
   auto after = YAML::LoadFile(path_);
 
   EXPECT_EQ(after["device_name"].as<std::string>(), "New: name \"quoted\"");
@@ -107,7 +107,7 @@ TEST_F(ConfigTest, NonBreakingSpaceAndNextLineEscapesSurviveARewrite) {
   write("agent_id: \"a\\_b\\Nc\"\nagent_secret: s\n");
   const std::string expected = "a\xC2\xA0" "b\xC2\x85" "c";
   EXPECT_EQ(AgentConfig::create_from(path_).get_agent_id(), expected);
-  AgentConfig::create_from(path_).set_device_name("n");
+  ASSERT_TRUE(AgentConfig::create_from(path_).set_device_name("n"));
   EXPECT_EQ(AgentConfig::create_from(path_).get_agent_id(), expected);
   EXPECT_EQ(read().find("\xEF\xBF\xBD"), std::string::npos) << read();
 }
@@ -115,8 +115,8 @@ TEST_F(ConfigTest, NonBreakingSpaceAndNextLineEscapesSurviveARewrite) {
 TEST_F(ConfigTest, RewriteIsAtomicAndKeepsMode) {
   write("agent_id: a\nagent_secret: b\n");
   ::chmod(path_.c_str(), 0600);
-  AgentConfig::create_from(path_).set_device_name("same");
-  AgentConfig::create_from(path_).set_device_name("same");  // same name again still rewrites
+  ASSERT_TRUE(AgentConfig::create_from(path_).set_device_name("same"));
+  ASSERT_TRUE(AgentConfig::create_from(path_).set_device_name("same"));  // same name again still rewrites
   struct stat st{};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -187,8 +187,8 @@ TEST_F(ConfigTest, NoDescriptorLeftIsATransientFailureNotAFatalOne) {
     auto cfg = AgentConfig::create_from(path_);
     bool ok = !cfg.available() && cfg.unavailable_reason().find("Too many open files") != std::string::npos &&
               cfg.get_agent_id().empty() && !cfg.device_name();
-    cfg.set_device_name("lost");  // stores nothing: the other keys are unknown
-    ok = ok && lines.find("WARN: Configuration not read now, tried again at its next use: ") != std::string::npos &&
+    const bool refused = !cfg.set_device_name("lost");  // stores nothing: the other keys are unknown
+    ok = ok && refused && lines.find("WARN: Configuration not read now, tried again at its next use: ") != std::string::npos &&
          lines.find("ERROR: Device name not stored: ") != std::string::npos;
     if (!ok) std::fprintf(stderr, "reason: %s\nlines: %s\n", cfg.unavailable_reason().c_str(), lines.c_str());
     std::_Exit(ok ? 7 : 8);
@@ -211,7 +211,7 @@ TEST_F(ConfigTest, FailedRewriteIsFatalAndLeavesFileIntact) {
   path_ = (dir_ / std::string(240, 'c')).string();
   write("agent_id: a\nagent_secret: b\n");
   auto cfg = AgentConfig::create_from(path_);
-  EXPECT_EXIT(cfg.set_device_name("x"), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT((void)cfg.set_device_name("x"), ::testing::ExitedWithCode(1),
               "Error: CVN-E10007 - Failed to write updated config to file\n");
   EXPECT_EQ(read(), "agent_id: a\nagent_secret: b\n");
 }

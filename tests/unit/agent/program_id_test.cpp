@@ -52,7 +52,7 @@ TEST(ProgramId, ReservedIdsNeverReachTheProgramsFolder) {
   runtime::Runtime rt(1);
   for (const std::string id : {"log_positions"}) {
     FixedHttpServer server(200, make_zip({{"a.txt", "A"}}));
-    Status st = run_on(rt, parts::deploy::ZipManager(programs.path()).download_and_extract_zip(server.url(), id));
+    auto st = run_on(rt, parts::deploy::ZipManager(programs.path()).download_and_extract_zip(server.url(), id));
     EXPECT_FALSE(st) << id;
     EXPECT_TRUE(server.request_lines().empty()) << id;
   }
@@ -74,7 +74,10 @@ TEST(ProgramId, HiddenIdsAreOrdinaryPrograms) {
   TempDir programs("programs");
   runtime::Runtime rt(1);
   FixedHttpServer server(200, make_zip({{"main.py", "print(1)"}}));
-  ASSERT_TRUE(run_on(rt, parts::deploy::ZipManager(programs.path()).download_and_extract_zip(server.url(), ".app")));
+  auto staged = run_on(rt, parts::deploy::ZipManager(programs.path()).download_and_extract_zip(server.url(), ".app"));
+  ASSERT_TRUE(staged) << staged.error();
+  ASSERT_TRUE(staged->swap_in());
+  staged->discard();
   EXPECT_EQ(list_dir(programs.path()), std::vector<std::string>{".app"});
   EXPECT_EQ(list_dir(programs.path() + "/.app"), std::vector<std::string>{"main.py"});
 
