@@ -68,8 +68,10 @@ Task<void> DeploymentService::deploy(manifest::DeploymentManifest manifest,
   using namespace boost::asio::experimental::awaitable_operators;
   const std::string build_id = manifest.build_id;
   asio::steady_timer bound(co_await asio::this_coro::executor, waits_.whole);
-  auto outcome = co_await (deploy_steps(std::move(manifest), std::move(channel_manager), std::move(program_logs_flag)) ||
-                           bound.async_wait(asio::use_awaitable));
+  // Named first, then moved in: GCC 12 mishandles temporaries inside co_await expressions.
+  auto steps = deploy_steps(std::move(manifest), std::move(channel_manager), std::move(program_logs_flag));
+  auto expiry = bound.async_wait(asio::use_awaitable);
+  auto outcome = co_await (std::move(steps) || std::move(expiry));
   if (outcome.index() == 0) co_return;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(waits_.whole).count();
   log::error(kTarget, "Deployment {} given up: it did not finish within {} s.", build_id, seconds);
