@@ -121,7 +121,11 @@ def test_a_cloud_call_that_never_answers_ends_at_its_deadline(scenario):
     m = s.manifest(pid, s.upload(sleeper_bundle()))
     # The first build-log line of the deployment is accepted and never answered.
     s.cloud.script("POST", ADD_LOG, hang=True, count=1)
+    links_before = len(s.cloud.queue_connections())
     took = timed_deploy(s, m)
+    # The command link stayed up all along: the acknowledgement came on the same socket.
+    assert len(s.cloud.queue_connections()) == links_before
+    assert all(c["closed_at"] is None for c in s.cloud.queue_connections()), s.cloud.queue_connections()
     assert took >= 55, took  # the call was given up at its deadline, not at once
     lines = s.build_lines(m["buildId"])
     assert lines[:3] == [("info", ACCEPTED), ("info", FETCHING), ("info", STOPPING)], lines
