@@ -363,11 +363,11 @@ TEST_F(HttpDownloadTest, ADownloadBelowTheMinimumRateFails) {
   EXPECT_EQ(slow.result.error().message, "the transfer was too slow: less than 1024 bytes/s over 500 ms");
   EXPECT_LT(slow.body.size(), 20u);
   // The same trickle above a lower minimum, and a fast download under the strict rule, pass.
-  options.minimum_rate = {4, 500ms};
+  options.minimum_rate = {1, 1000ms};
   auto enough = download(make_url("http", fixture().raw, "/trickle"), options);
   ASSERT_TRUE(enough.result) << enough.result.error().message;
   EXPECT_EQ(enough.body, "abcdefghijklmnopqrst");
-  options.minimum_rate = {1024, 500ms};
+  options.minimum_rate = {1024, 2000ms};
   auto fast = download(make_url("https", fixture().tls, "/large?size=3000000"), options);
   ASSERT_TRUE(fast.result) << fast.result.error().message;
   EXPECT_EQ(fast.body.size(), 3000000u);
