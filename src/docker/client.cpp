@@ -22,6 +22,7 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "docker/log_decoder.hpp"
+#include "docker/pull_progress.hpp"
 #include "util/json.hpp"
 
 namespace quillon::docker {
@@ -576,6 +577,9 @@ class EngineClient final : public Client {
     LineSplitter splitter;
     std::deque<std::string> lines;
     std::optional<DockerError> failure;
+    // A registry that trickles a layer keeps the engine's progress flowing: the pull fails
+    // when its layers download below the minimum rate.
+    PullRateWatch rate;
     auto examine = [&](std::string_view line) {
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
       if (line.empty() || failure) return;
@@ -584,6 +588,7 @@ class EngineClient final : public Client {
         failure = client_error("undecodable item in the image pull progress stream");
         return;
       }
+      rate.item(j, std::chrono::steady_clock::now());
       auto err = j.find("error");
       if (err == j.end() || err->is_null()) return;
       std::string message;
@@ -613,6 +618,8 @@ class EngineClient final : public Client {
       splitter.feed(*piece, lines);
       for (auto& l : lines) examine(l);
       lines.clear();
+      if (!failure && rate.too_slow(std::chrono::steady_clock::now()))
+        co_return unexpected(client_error("the image download was too slow: " + rate.rule().describe()));
     }
     if (auto rest = splitter.flush()) examine(*rest);
     if (failure) co_return unexpected(std::move(*failure));

@@ -139,21 +139,30 @@ Task<Result> run_request(HttpRequest request) {
 
 constexpr std::size_t kDownloadPiece = 256 * 1024;
 
-// When the download last moved on; the watchdog ends it once this is too long ago.
+// When the download last moved on and how many bytes it has read; the watchdog ends it
+// once the last progress is too long ago or the bytes come too slowly.
 struct Progress {
+  explicit Progress(util::MinimumRate rule) : meter(rule, std::chrono::steady_clock::now()) {}
   std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  util::RateMeter meter;
   void touch() { last = std::chrono::steady_clock::now(); }
+  void received(std::size_t bytes) {
+    meter.add(bytes);
+    if (bytes > 0) touch();
+  }
 };
 
-// Completes once `limit` has passed without progress.
-Task<void> stall_watchdog(Progress& progress, std::chrono::milliseconds limit) {
+// Completes with the reason once `limit` has passed without progress or the transfer falls
+// below its minimum rate.
+Task<std::string> download_watchdog(Progress& progress, std::chrono::milliseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    const auto due = progress.last + limit;
-    if (std::chrono::steady_clock::now() >= due) co_return;
-    timer.expires_at(due);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= progress.last + limit) co_return "no progress for " + std::to_string(limit.count()) + " ms";
+    if (progress.meter.too_slow(now)) co_return "the transfer was too slow: " + progress.meter.rule().describe();
+    timer.expires_at(std::min(progress.last + limit, now + progress.meter.step()));
     auto [ec] = co_await timer.async_wait(use_tuple);
-    if (ec) co_return;  // cancelled: the download ended first
+    if (ec) co_return std::string();  // cancelled: the download ended first
   }
 }
 
@@ -196,7 +205,7 @@ Task<Result> stream_exchange(Stream& stream, http::request<http::string_body>& r
   http::response_parser<http::buffer_body> parser;
   parser.body_limit(boost::none);  // the body is never held: the sink takes it piece by piece
   auto [hec, hread] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-  (void)hread;
+  progress.received(hread);
   if (hec) co_return fail("reading the response failed: " + detail::describe(hec, ssl));
   progress.touch();
 
@@ -211,7 +220,7 @@ Task<Result> stream_exchange(Stream& stream, http::request<http::string_body>& r
     parser.get().body().size = piece.size();
     // One read at a time, so every arriving byte counts as progress.
     auto [rec, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
-    (void)n;
+    progress.received(n);
     if (rec == http::error::need_buffer) rec = {};
     if (rec) co_return fail("reading the response failed: " + detail::describe(rec, ssl));
     progress.touch();
@@ -274,11 +283,10 @@ Task<Result> follow_redirects(std::string first_url, BodySink sink, int max_redi
 Task<Result> run_download(std::string url, BodySink sink, DownloadOptions options) {
   try {
     using namespace asio::experimental::awaitable_operators;
-    Progress progress;
+    Progress progress(options.minimum_rate);
     auto outcome = co_await (follow_redirects(std::move(url), std::move(sink), options.max_redirects, progress) ||
-                             stall_watchdog(progress, options.stall_limit));
-    if (outcome.index() == 1)
-      co_return fail("no progress for " + std::to_string(options.stall_limit.count()) + " ms");
+                             download_watchdog(progress, options.stall_limit));
+    if (outcome.index() == 1) co_return fail(std::move(std::get<1>(outcome)));
     co_return std::move(std::get<0>(outcome));
   } catch (const std::exception& e) {
     co_return fail(std::string("request failed: ") + e.what());

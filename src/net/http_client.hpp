@@ -12,6 +12,7 @@
 
 #include "runtime/asio.hpp"
 #include "util/expected.hpp"
+#include "util/rate.hpp"
 
 namespace quillon::net {
 
@@ -59,6 +60,9 @@ struct DownloadOptions {
   // The download fails when this long passes without any progress (resolving, connecting,
   // TLS, header or body bytes).
   std::chrono::milliseconds stall_limit = std::chrono::seconds(60);
+  // ... and when, once a whole window has passed, the bytes received over the last window
+  // (header and body, all redirects) fall below this rate: a peer that trickles fails too.
+  util::MinimumRate minimum_rate{};
   // Redirects followed (301, 302, 303, 307, 308 with a Location); one more fails.
   int max_redirects = 10;
 };

@@ -90,6 +90,7 @@ Task<Expected<net::HttpResponse, net::HttpError>> AgentApi::send_authenticated(s
                  {"Agent-Id", config_.get_agent_id()},
                  {"Agent-Secret", config_.get_agent_secret()}};
   req.body = std::move(body);
+  req.timeout = kCallDeadline;
   co_return co_await net::http_request(std::move(req));
 }
 

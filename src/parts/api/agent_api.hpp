@@ -1,6 +1,7 @@
 #pragma once
 // AgentApi: the cloud REST client. Built anew for every operation: it reads the
 // configuration file again and every call opens a new connection.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,12 @@ Expected<AuthorizeResponse> decode_authorize_response(std::string_view body);
 Expected<std::string> decode_authorize_error(std::string_view body);
 Expected<std::vector<DeviceProgram>> decode_device_programs(std::string_view body);
 
+// Deadline of every authenticated call (authentication has its own 30 s). A cloud that
+// accepts a call and never answers would otherwise hold the calling task, and the locks it
+// holds (a deployment holds the mode and socket locks), for ever. The cloud answers these
+// calls in well under a second; a minute leaves room for a slow mobile link.
+inline constexpr std::chrono::seconds kCallDeadline{60};
+
 class AgentApi {
  public:
   // Reads the configuration file (fatal when missing or malformed).
@@ -47,7 +54,8 @@ class AgentApi {
   static std::string base_url();
 
   // A call to an authenticated endpoint: headers Content-Type and Accept
-  // ("application/json"), Agent-Id and Agent-Secret, in this order; no time limit.
+  // ("application/json"), Agent-Id and Agent-Secret, in this order; an answer not complete
+  // within kCallDeadline is a transport failure ("timed out after 60000 ms").
   Task<Expected<net::HttpResponse, net::HttpError>> send_authenticated(std::string method, std::string path,
                                                                        std::optional<std::string> body) const;
 

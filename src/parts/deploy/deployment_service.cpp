@@ -67,6 +67,22 @@ Task<void> DeploymentService::deploy(manifest::DeploymentManifest manifest,
                                      channel_manager::SharedChannelManager channel_manager,
                                      cc::ProgramLogsFlag program_logs_flag) {
   using namespace boost::asio::experimental::awaitable_operators;
+  const std::string build_id = manifest.build_id;
+  asio::steady_timer bound(co_await asio::this_coro::executor, waits_.whole);
+  // Named first, then moved in: GCC 12 mishandles temporaries inside co_await expressions.
+  auto steps = deploy_steps(std::move(manifest), std::move(channel_manager), std::move(program_logs_flag));
+  auto expiry = bound.async_wait(asio::use_awaitable);
+  auto outcome = co_await (std::move(steps) || std::move(expiry));
+  if (outcome.index() == 0) co_return;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(waits_.whole).count();
+  log::error(kTarget, "Deployment {} given up: it did not finish within {} s.", build_id, seconds);
+  co_await build_log(build_id, fmt::format("Deployment failed. It did not finish within {} s.", seconds), true);
+}
+
+Task<void> DeploymentService::deploy_steps(manifest::DeploymentManifest manifest,
+                                           channel_manager::SharedChannelManager channel_manager,
+                                           cc::ProgramLogsFlag program_logs_flag) {
+  using namespace boost::asio::experimental::awaitable_operators;
   const auto& program = manifest.program;
   const std::string& build_id = manifest.build_id;
 

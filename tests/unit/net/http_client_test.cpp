@@ -353,6 +353,26 @@ TEST_F(HttpDownloadTest, ADownloadWithoutProgressFails) {
   EXPECT_EQ(d.body, "abcdefghijklmnopqrst");
 }
 
+// A peer that keeps sending, but below the minimum rate, fails too (here 10 bytes/s for 2 s;
+// the system's own rule is 1 KiB/s over 60 s).
+TEST_F(HttpDownloadTest, ADownloadBelowTheMinimumRateFails) {
+  DownloadOptions options;
+  options.minimum_rate = {1024, 500ms};
+  auto slow = download(make_url("http", fixture().raw, "/trickle"), options);
+  ASSERT_FALSE(slow.result);
+  EXPECT_EQ(slow.result.error().message, "the transfer was too slow: less than 1024 bytes/s over 500 ms");
+  EXPECT_LT(slow.body.size(), 20u);
+  // The same trickle above a lower minimum, and a fast download under the strict rule, pass.
+  options.minimum_rate = {1, 1000ms};
+  auto enough = download(make_url("http", fixture().raw, "/trickle"), options);
+  ASSERT_TRUE(enough.result) << enough.result.error().message;
+  EXPECT_EQ(enough.body, "abcdefghijklmnopqrst");
+  options.minimum_rate = {1024, 2000ms};
+  auto fast = download(make_url("https", fixture().tls, "/large?size=3000000"), options);
+  ASSERT_TRUE(fast.result) << fast.result.error().message;
+  EXPECT_EQ(fast.body.size(), 3000000u);
+}
+
 TEST_F(HttpDownloadTest, ASinkFailureEndsTheDownloadWithItsText) {
   BodySink sink = [](std::string_view) -> Task<Status> { co_return unexpected(std::string("disk full")); };
   auto r = run_bounded(io_, http_download(make_url("http", fixture().plain, "/large?size=1000000"), sink));
