@@ -87,8 +87,14 @@ pid_t read_pid(const fs::path& file) {
 
 // 'Z' for a zombie, '\0' when the process is gone.
 char process_state(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Plain reads: the process may go away half-way (ESRCH), which means gone.
+  std::string text;
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return '\0';
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n > 0) text.assign(buf, static_cast<std::size_t>(n));
   auto close = text.rfind(')');
   if (text.empty() || close == std::string::npos || close + 2 >= text.size()) return '\0';
   return text[close + 2];
