@@ -2,18 +2,25 @@
 
 #include <sys/stat.h>
 
+#include <string>
+#include <vector>
+
+#include "runtime/process.hpp"
 #include "util/files.hpp"
-#include "util/process.hpp"
 #include "util/text.hpp"
 
 namespace quillon::parts::system_info {
 
-Expected<std::pair<std::string, std::string>> get_uname_info() {
-  auto all = util::run_process("uname", {"-a"});
-  if (!all) return unexpected(all.error());
-  auto release = util::run_process("uname", {"-r"});
-  if (!release) return unexpected(release.error());
-  return std::pair{util::utf8_lossy(all->out), util::utf8_lossy(release->out)};
+Task<Expected<std::pair<std::string, std::string>>> get_uname_info() {
+  const runtime::ProcessOptions options{.deadline = kUnameDeadline};
+  // Coroutine arguments are built as named objects (GCC 12 mishandles temporaries there).
+  std::string program = "uname";
+  std::vector<std::string> all_args{"-a"}, release_args{"-r"};
+  auto all = co_await runtime::run_process(program, std::move(all_args), options);
+  if (!all) co_return unexpected(std::move(all.error()));
+  auto release = co_await runtime::run_process(program, std::move(release_args), options);
+  if (!release) co_return unexpected(std::move(release.error()));
+  co_return std::pair{util::utf8_lossy(all->out), util::utf8_lossy(release->out)};
 }
 
 Expected<std::string> get_kernel_config(const std::string& release) {

@@ -5,8 +5,9 @@
 namespace quillon::runtime {
 
 asio::any_io_executor blocking_executor() {
-  // Two threads: two WireGuard runs close together proceed side by side, as they would
-  // on the workers. Never destroyed: work may still be running while the process exits.
+  // Two threads: a bundle extraction and a WireGuard file write (or a kernel configuration
+  // read) proceed side by side. Never destroyed: work may still be running while the
+  // process exits.
   static auto* pool = new asio::thread_pool(2);
   return pool->get_executor();
 }

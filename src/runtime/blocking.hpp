@@ -1,7 +1,8 @@
 #pragma once
-// Blocking work (external commands, flushed file writes) run beside the runtime: the
-// calling task waits without holding a worker thread, so a slow command never stalls
-// the command link or log shipping, even on a single-core device with one worker.
+// Blocking work (flushed file writes, bundle extraction, larger file reads) run beside the
+// runtime: the calling task waits without holding a worker thread, so a slow disk never
+// stalls the command link or log shipping, even on a single-core device with one worker.
+// Child processes do not come here: they run on the io_context (runtime/process.hpp).
 #include <optional>
 #include <type_traits>
 #include <utility>

@@ -1,5 +1,7 @@
 #pragma once
-// Runs an external program directly (no shell), looked up on PATH, and waits for it.
+// Runs an external program directly (no shell), looked up on PATH, and blocks the calling
+// thread until it ends, with no deadline: for tests and tools. The agent runs its children
+// on the io_context instead, with deadlines and bounded output (runtime/process.hpp).
 #include <string>
 #include <vector>
 

@@ -205,16 +205,118 @@ def test_quiet_window_does_nothing(world, workdir, cloud):
         assert world.calls() == []
 
 
-def test_two_close_triggers_run_independently(world, workdir, cloud):
+def test_close_triggers_take_turns(world, workdir, cloud):
     cloud.set_wireguard_config(WG_CONF)
     with world.agent(workdir, tz=tz_for_local(5, 4)) as agent:
         agent.wait_for(r"^Websocket connection created successfully$", timeout=15)
         ack_ids = [cloud.push("wireguard:let-latest-config")["messageId"] for _ in range(2)]
         probe = cloud.push("request:program-overview")["messageId"]
-        # Neither run holds up the command link: all three are acknowledged before the
-        # command-triggered runs (each pausing 5 s) can have finished.
+        # No run holds up the command link: all three are acknowledged before the runs
+        # (each pausing 5 s) can have finished.
         cloud.wait_for(lambda: {a["messageId"] for a in cloud.acks()} >= {*ack_ids, probe}, timeout=15)
         assert agent.count(r"^Wireguard interface restarted successfully$") < 3
         cloud.wait_for(lambda: len(cloud.requests(
-            path="/agent/authenticated/relays/notify-associated-relay-changes-are-completed")) >= 3, timeout=40)
-        assert agent.count(r"^Wireguard interface restarted successfully$") >= 3
+            path="/agent/authenticated/relays/notify-associated-relay-changes-are-completed")) >= 3, timeout=60)
+        # The three runs (coming online, two commands) ran one after another, never interleaved.
+        one_run = ["ip link show corvane0", "sudo wg-quick up corvane0", "sudo sysctl net.ipv4.ip_forward=1"]
+        assert [c for c in world.calls() if c != "ip --json route list"] == one_run * 3
+        starts = [i for i, m in enumerate(agent.messages()) if m == "Initiating request to get latest Wireguard config."]
+        ends = [i for i, m in enumerate(agent.messages()) if m == "Wireguard interface restarted successfully"]
+        assert len(starts) == 3 and len(ends) == 3
+        assert starts[0] < ends[0] < starts[1] < ends[1] < starts[2] < ends[2]
+
+
+def stub_processes(world):
+    """(pid, grandchild pid) of every hung stub call so far."""
+    if not world.log.exists():
+        return []
+    return [(r["pid"], r["grandchild"]) for r in map(json.loads, world.log.read_text().splitlines())
+            if "grandchild" in r]
+
+
+def process_state(pid):
+    """The state letter of a process ('Z' for a zombie), None when it is gone."""
+    try:
+        text = Path(f"/proc/{pid}/stat").read_text()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    return text[text.rindex(")") + 2]
+
+
+def kill_left_over(world):
+    for pids in stub_processes(world):
+        for pid in pids:
+            try:
+                os.kill(pid, 9)
+            except ProcessLookupError:
+                pass
+
+
+def wait_until(check, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if check():
+            return
+        time.sleep(0.2)
+    raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+
+
+def test_hung_wg_quick_runs_leave_authentication_and_commands_working(world, workdir, cloud):
+    # Every `wg-quick up` hangs (DNS that never answers, a PostUp that blocks) and keeps a
+    # grandchild on its output. Three triggers: coming online and two commands.
+    world.script({"sudo wg-quick up corvane0": {"hang": True}})
+    cloud.set_wireguard_config(WG_CONF)
+    try:
+        with world.agent(workdir, tz=tz_for_local(5, 4)) as agent:
+            agent.wait_for(r"^Websocket connection created successfully$", timeout=15)
+            wait_until(lambda: stub_processes(world), 30, "the first hung wg-quick")
+            ids = [cloud.push("wireguard:let-latest-config")["messageId"] for _ in range(2)]
+            ids.append(cloud.push("request:program-overview")["messageId"])
+            cloud.wait_for(lambda: {a["messageId"] for a in cloud.acks()} >= set(ids), timeout=15)
+            # Authentication (two `uname` runs each, every 4 s) goes on beside the hung runs.
+            before = len(cloud.requests(path="/agent/authenticate"))
+            cloud.wait_for(lambda: len(cloud.requests(path="/agent/authenticate")) >= before + 3, timeout=25)
+            # The runs take turns: the two later ones wait behind the hung one.
+            assert len(stub_processes(world)) == 1
+            assert agent.count(r"^Initiating request to get latest Wireguard config\.$") == 1
+            # A command after all that is still handled and acknowledged.
+            late = cloud.push("request:program-overview")["messageId"]
+            cloud.wait_for(lambda: late in {a["messageId"] for a in cloud.acks()}, timeout=15)
+            assert agent.alive()
+    finally:
+        kill_left_over(world)
+
+
+def test_hung_wg_quick_is_killed_with_its_group_at_the_deadline(world, workdir, cloud):
+    # Only the first `wg-quick up` hangs; a command sent meanwhile waits for that run.
+    world.script({"sudo wg-quick up corvane0": {"hang": True, "times": 1}})
+    cloud.set_wireguard_config(WG_CONF)
+    notices = "/agent/authenticated/relays/notify-associated-relay-changes-are-completed"
+    try:
+        with world.agent(workdir, tz=tz_for_local(5, 4)) as agent:
+            agent.wait_for(r"^Websocket connection created successfully$", timeout=15)
+            wait_until(lambda: stub_processes(world), 30, "the hung wg-quick")
+            hung_at = time.monotonic()
+            (stub, grandchild), = stub_processes(world)
+            waiting = cloud.push("wireguard:let-latest-config")["messageId"]
+            cloud.wait_for(lambda: waiting in {a["messageId"] for a in cloud.acks()}, timeout=15)
+            # The deadline (120 s) ends the run as a failure, logged once.
+            agent.wait_for(r"^CVN-E10013 - Could not bring up the Wireguard interface\.\. `sudo wg-quick up corvane0` "
+                           r"did not end within 120 s and was killed with its process group$",
+                           timeout=150 - (time.monotonic() - hung_at), level="ERROR")
+            agent.wait_for(r"^Could not restart the local Wireguard interface$", timeout=5, level="ERROR")
+            # The stub (SIGTERM ignored) and the grandchild it left are dead; the stub, the
+            # agent's own child, is reaped, not a zombie.
+            wait_until(lambda: process_state(stub) is None, 10, f"the stub {stub} to be reaped")
+            wait_until(lambda: process_state(grandchild) in (None, "Z"), 10, f"the grandchild {grandchild} to die")
+            # Then the waiting run goes: its `wg-quick up` works, and its notice is sent.
+            cloud.wait_for(lambda: len(cloud.requests(path=notices)) >= 1, timeout=40)
+            msgs = agent.messages()
+            starts = [i for i, m in enumerate(msgs) if m == "Initiating request to get latest Wireguard config."]
+            failed = msgs.index("Could not restart the local Wireguard interface")
+            assert len(starts) == 2 and starts[0] < failed < starts[1]
+            assert agent.count(r"did not end within") == 1
+            assert [c for c in world.calls() if c.startswith("sudo wg-quick")] == ["sudo wg-quick up corvane0"] * 2
+            assert agent.alive()
+    finally:
+        kill_left_over(world)

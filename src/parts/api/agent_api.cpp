@@ -101,10 +101,9 @@ Task<std::optional<AuthorizeResponse>> AgentApi::authorize() const {
   std::string operating_system = get_operating_system_name();
   std::string machine_id = get_machine_id();
   std::string device_info, kernel_config;
-  // Two `uname` runs and the kernel configuration read (a few hundred KB) wait on the
-  // blocking pool, not on a worker.
-  auto run_uname = [] { return system_info::get_uname_info(); };
-  auto uname = co_await runtime::run_blocking(std::move(run_uname));
+  // Two `uname` runs on the io_context, each with its deadline, and the kernel
+  // configuration read (a few hundred KB) on the blocking pool: none holds a worker.
+  auto uname = co_await system_info::get_uname_info();
   if (!uname) {
     log::debug(kTarget, "Error fetching uname info: {}", uname.error());
   } else {

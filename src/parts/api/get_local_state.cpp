@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/process.hpp"
 #include "util/json.hpp"
-#include "util/process.hpp"
 #include "util/text.hpp"
 
 namespace quillon::parts::api {
@@ -27,14 +27,17 @@ Expected<LocalState> parse_ip_routes(std::string_view ip_json) {
   return state;
 }
 
-Expected<LocalState> get_local_state() {
-  auto run = util::run_process("ip", {"--json", "route", "list"});
-  if (!run) return unexpected("could not run ip: " + run.error());
+Task<Expected<LocalState>> get_local_state() {
+  const runtime::ProcessOptions options{.deadline = kIpRouteDeadline, .output_limit = kIpRouteOutputLimit};
+  std::string program = "ip";
+  std::vector<std::string> args{"--json", "route", "list"};
+  auto run = co_await runtime::run_process(std::move(program), std::move(args), options);
+  if (!run) co_return unexpected("could not run ip: " + run.error());
   if (run->exit_status != 0)
-    return unexpected("ip exited with status " + std::to_string(run->exit_status) + ": " +
-                      std::string(util::trim(util::utf8_lossy(run->err))));
-  if (!util::is_valid_utf8(run->out)) return unexpected("ip printed text that is not UTF-8");
-  return parse_ip_routes(run->out);
+    co_return unexpected("ip exited with status " + std::to_string(run->exit_status) + ": " +
+                         std::string(util::trim(util::utf8_lossy(run->err))));
+  if (!util::is_valid_utf8(run->out)) co_return unexpected("ip printed text that is not UTF-8");
+  co_return parse_ip_routes(run->out);
 }
 
 std::string local_state_json(const LocalState& state) {

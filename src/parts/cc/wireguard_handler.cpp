@@ -1,5 +1,7 @@
 // WireGuard runs: on the "wireguard:let-latest-config" command and on each return to
-// online mode. Each run is a detached task of its own; runs are not serialised.
+// online mode. Each run is a detached task of its own; runs take turns, so a second
+// trigger waits for the run before it and then runs whole (the interface commands and
+// the file write of two runs never interleave).
 #include <time.h>
 
 #include <chrono>
@@ -9,6 +11,7 @@
 #include "parts/cc/handlers.hpp"
 #include "parts/cc/wireguard/wireguard.hpp"
 #include "parts/cc/wireguard_run.hpp"
+#include "runtime/async_mutex.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timers.hpp"
@@ -28,11 +31,10 @@ bool in_quiet_window(std::time_t now) {
 
 Task<bool> update_wireguard_config(std::string config_base64) {
   const std::string name(wireguard::kInterfaceName);
-  // The commands, the pause and the flushed write hold no worker thread: two runs close
-  // together, or a slow wg-quick, must not stall the command link on a small device.
+  // The commands run on the io_context with their deadlines, the pause is a timer and the
+  // flushed write runs on the blocking pool: a slow or hung wg-quick holds no thread.
   log::info(kTarget, "Bringing down interface {}", name);
-  auto bring_down = [name] { return wireguard::bring_down_wireguard_interface(name); };
-  co_await runtime::run_blocking(std::move(bring_down));
+  (void)co_await wireguard::bring_down_wireguard_interface(name);
   co_await runtime::sleep_for(std::chrono::seconds(5));
 
   bool written = false;
@@ -48,11 +50,9 @@ Task<bool> update_wireguard_config(std::string config_base64) {
   else log::error(kTarget, "Could not update local Wireguard interface configuration file");
 
   log::info(kTarget, "Bringing up interface {}", name);
-  auto bring_up = [name] { return wireguard::bring_up_wireguard_interface(name); };
-  bool up = co_await runtime::run_blocking(std::move(bring_up));
+  bool up = co_await wireguard::bring_up_wireguard_interface(name);
   log::info(kTarget, "Ensuring packet forwarding is enabled");
-  auto forward = [] { wireguard::enable_packet_forwarding(); };
-  co_await runtime::run_blocking(std::move(forward));
+  co_await wireguard::enable_packet_forwarding();
 
   if (written && up) {
     log::info(kTarget, "Wireguard interface restarted successfully");
@@ -63,6 +63,11 @@ Task<bool> update_wireguard_config(std::string config_base64) {
 }
 
 Task<void> get_latest_wireguard_config() {
+  // One run at a time, in the order of the triggers (the mutex is fair); a waiting run
+  // looks at the clock and fetches the configuration only once its turn has come. Never
+  // destroyed: runs may still wait on it while the process exits.
+  static auto* turns = new runtime::AsyncMutex;
+  auto turn = co_await turns->lock();
   if (in_quiet_window(std::time(nullptr))) co_return;
   log::info(kTarget, "Initiating request to get latest Wireguard config.");
   auto api = api::AgentApi::create();

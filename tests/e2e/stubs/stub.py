@@ -1,22 +1,25 @@
 #!/usr/bin/python3
 """A recording stand-in for `ip` and `sudo`, installed first on PATH by the tests.
 
-Every call is appended as one JSON line to $CORVANE_STUB_LOG. What a call answers comes
-from the JSON file $CORVANE_STUB_CONFIG: a map from the command line ("sudo wg-quick up
-corvane0") to {"exit": N, "stdout": "...", "stderr": "..."}. Unlisted `ip` calls run the
-real `ip`; unlisted `sudo` calls succeed without running anything.
+Every call is appended as one JSON line ({"argv": [...], "pid": N}) to $CORVANE_STUB_LOG.
+What a call answers comes from the JSON file $CORVANE_STUB_CONFIG: a map from the command
+line ("sudo wg-quick up corvane0") to {"exit": N, "stdout": "...", "stderr": "..."}, or to
+{"hang": true}: the call starts a grandchild (`sleep`, holding the call's output pipes),
+records its pid as "grandchild", ignores SIGTERM and never ends. "times": N makes an
+answer hold for the first N calls of that line only. Unlisted `ip` calls run the real
+`ip`; unlisted `sudo` calls succeed without running anything.
 """
 import json
 import os
+import signal
+import subprocess
 import sys
+import time
 
 name = os.path.basename(sys.argv[0])
 argv = [name, *sys.argv[1:]]
 line = " ".join(argv)
 log = os.environ.get("CORVANE_STUB_LOG")
-if log:
-    with open(log, "a") as f:
-        f.write(json.dumps({"argv": argv}) + "\n")
 config = {}
 if os.environ.get("CORVANE_STUB_CONFIG"):
     try:
@@ -25,6 +28,18 @@ if os.environ.get("CORVANE_STUB_CONFIG"):
     except FileNotFoundError:
         pass
 answer = config.get(line)
+if answer is not None and "times" in answer and log and os.path.exists(log):
+    with open(log) as f:
+        earlier = sum(1 for l in f if json.loads(l)["argv"] == argv)
+    if earlier >= answer["times"]:
+        answer = None
+record = {"argv": argv, "pid": os.getpid()}
+if answer is not None and answer.get("hang"):
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    record["grandchild"] = subprocess.Popen(["sleep", "1000"]).pid
+if log:
+    with open(log, "a") as f:
+        f.write(json.dumps(record) + "\n")
 if answer is None:
     if name == "ip":
         for real in ("/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"):
@@ -32,6 +47,9 @@ if answer is None:
                 os.execv(real, [real, *sys.argv[1:]])
         sys.exit(127)
     sys.exit(0)
+if answer.get("hang"):
+    while True:
+        time.sleep(1000)
 sys.stdout.write(answer.get("stdout", ""))
 sys.stderr.write(answer.get("stderr", ""))
 sys.exit(answer.get("exit", 0))

@@ -4,9 +4,8 @@
 #include "parts/api/agent_api.hpp"
 #include "parts/api/get_local_state.hpp"
 #include "parts/errors.hpp"
-#include "runtime/blocking.hpp"
+#include "runtime/process.hpp"
 #include "util/json.hpp"
-#include "util/process.hpp"
 #include "util/text.hpp"
 
 namespace quillon::parts::cc::wireguard {
@@ -16,25 +15,29 @@ constexpr std::string_view kTarget = "quillon::parts::cc::wireguard";
 using errors::ErrorCode;
 using errors::with_code;
 
-// `sudo wg-quick <action> <interface>`; a failure is logged with `code` and the tool's own words.
-bool run_wg_quick(const char* action, const std::string& iface, ErrorCode code) {
-  auto run = util::run_process("sudo", {"wg-quick", action, iface});
+// `sudo wg-quick <action> <interface>`; a failure (including the deadline) is logged with
+// `code` and the tool's own words. Its standard error is cut at 64 KiB, not failed: it
+// prints a line per command it runs, and only goes into the failure line.
+Task<bool> run_wg_quick(std::string action, std::string iface, ErrorCode code) {
+  const runtime::ProcessOptions options{.deadline = kWgQuickDeadline, .overflow = runtime::Overflow::Cut};
+  std::string program = "sudo";
+  std::vector<std::string> args{"wg-quick", std::move(action), std::move(iface)};
+  auto run = co_await runtime::run_process(std::move(program), std::move(args), options);
   if (!run) {
     log::error(kTarget, "{}. {}", with_code(code), run.error());
-    return false;
+    co_return false;
   }
   if (run->exit_status != 0) {
     log::error(kTarget, "{}. {}", with_code(code), util::utf8_lossy(run->err));
-    return false;
+    co_return false;
   }
-  return true;
+  co_return true;
 }
 }  // namespace
 
 Task<void> api_req_push_local_state_to_cloud() {
   auto api = api::AgentApi::create();
-  auto read_routes = [] { return api::get_local_state(); };
-  auto state = co_await runtime::run_blocking(std::move(read_routes));
+  auto state = co_await api::get_local_state();
   if (!state) {
     // No report can be built from this table; the WireGuard update goes on without it.
     log::error(kTarget, "Could not read the local routing table: {}", state.error());
@@ -79,25 +82,39 @@ Task<std::optional<CloudLinkGetWireguardConfigResponse>> api_req_get_wireguard_c
   co_return std::move(*decoded);
 }
 
-bool bring_down_wireguard_interface(std::string_view name) {
-  const std::string iface(name);
-  auto check = util::run_process("ip", {"link", "show", iface}, util::Capture::None);
-  if (!check) log::error(kTarget, "{}. Checked for interface {}", with_code(ErrorCode::E10014), iface);
+Task<bool> bring_down_wireguard_interface(std::string iface) {
+  const runtime::ProcessOptions options{.deadline = kToolDeadline, .capture = runtime::Capture::None};
+  std::string program = "ip";
+  std::vector<std::string> args{"link", "show", iface};
+  auto check = co_await runtime::run_process(std::move(program), std::move(args), options);
+  if (!check) {
+    log::error(kTarget, "{}. Checked for interface {}", with_code(ErrorCode::E10014), iface);
+    log::debug(kTarget, "The interface check failed: {}", check.error());
+  }
   if (!check || check->exit_status != 0) {
     log::info(kTarget, "Could not find interface {} to bring down.", iface);
-    return false;
+    co_return false;
   }
-  return run_wg_quick("down", iface, ErrorCode::E10012);
+  std::string action = "down";
+  co_return co_await run_wg_quick(std::move(action), std::move(iface), ErrorCode::E10012);
 }
 
-bool bring_up_wireguard_interface(std::string_view name) {
-  return run_wg_quick("up", std::string(name), ErrorCode::E10013);
+Task<bool> bring_up_wireguard_interface(std::string iface) {
+  std::string action = "up";
+  co_return co_await run_wg_quick(std::move(action), std::move(iface), ErrorCode::E10013);
 }
 
-void enable_packet_forwarding() {
-  auto run = util::run_process("sudo", {"sysctl", "net.ipv4.ip_forward=1"}, util::Capture::None);
-  if (run && run->exit_status == 0) log::info(kTarget, "Kernel packet forwarding enabled");
-  else log::error(kTarget, "Could not enable kernel packet forwarding (second layer)");
+Task<void> enable_packet_forwarding() {
+  const runtime::ProcessOptions options{.deadline = kToolDeadline, .capture = runtime::Capture::None};
+  std::string program = "sudo";
+  std::vector<std::string> args{"sysctl", "net.ipv4.ip_forward=1"};
+  auto run = co_await runtime::run_process(std::move(program), std::move(args), options);
+  if (run && run->exit_status == 0) {
+    log::info(kTarget, "Kernel packet forwarding enabled");
+    co_return;
+  }
+  if (!run) log::debug(kTarget, "The forwarding command failed: {}", run.error());
+  log::error(kTarget, "Could not enable kernel packet forwarding (second layer)");
 }
 
 }  // namespace quillon::parts::cc::wireguard
