@@ -114,7 +114,15 @@ arm64_pid=
 if [ "${ARM64_PARALLEL:-1}" = 1 ]; then
   echo "== arm64 (in the background, output at the end)"
   arm64_start=$SECONDS
-  nice -n 10 env ARM64_JUNIT="$PWD/$R/arm64-unit.xml" scripts/check-arm64.sh >"$R/arm64.log" 2>&1 &
+  # Its CPU and end time are taken in its own subshell: bash reaps a background job when it
+  # ends, so this shell's counters have it before the wait below.
+  (
+    nice -n 10 env ARM64_JUNIT="$PWD/$R/arm64-unit.xml" scripts/check-arm64.sh >"$R/arm64.log" 2>&1
+    rc=$?
+    read -r -a st </proc/$BASHPID/stat
+    echo "$(((st[15] + st[16]) / TICKS)) $SECONDS" >"$R/arm64.end"  # CPU seconds, end time
+    exit $rc
+  ) &
   arm64_pid=$!
 fi
 
@@ -127,11 +135,11 @@ phase package checks package
 
 if [ -n "$arm64_pid" ]; then
   echo "== arm64 (background run; waiting for it)"
-  cpu0=$(cpu_ticks)
   wait "$arm64_pid"
   rc=$?
   cat "$R/arm64.log"
-  record arm64 ctest+checks "$((SECONDS - arm64_start))" "$rc" "$((($(cpu_ticks) - cpu0) / TICKS))"
+  read -r arm64_cpu arm64_end 2>/dev/null <"$R/arm64.end" || { arm64_cpu=0; arm64_end=$SECONDS; }
+  record arm64 ctest+checks "$((arm64_end - arm64_start))" "$rc" "$arm64_cpu"
 else
   phase arm64 ctest+checks arm64
 fi
