@@ -1,55 +1,157 @@
 #!/usr/bin/env bash
-# Set-up + every test: installs what is missing, builds, runs unit and end-to-end tests,
-# then the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer, and the unit
-# tests plus the e2e_tsan end-to-end suites (QUILLON_TSAN_E2E_SUITES in CMakeLists.txt) with a
-# ThreadSanitizer build.
-set -euo pipefail
+# Set-up + every test: installs what is missing (the arm64 cross tool chain too), builds, runs
+# the unit and end-to-end tests; the unit tests and the fuzz targets in one clang build with
+# AddressSanitizer + UndefinedBehaviorSanitizer; the unit tests plus the e2e_tsan end-to-end
+# suites (QUILLON_TSAN_E2E_SUITES in CMakeLists.txt) in a ThreadSanitizer build; the Debian
+# package test; and the arm64 checks (scripts/check-arm64.sh: cross build, `version` and the
+# unit tests under qemu, the arm64 package test).
+#
+# Each phase prints its wall and CPU time when it ends; the run ends with a table (phase, wall
+# time, CPU time, tests passed / failed / skipped) and a closing line "N passed, N failed,
+# N skipped", the totals.
+# The exit status is non-zero when anything failed.
+#
+# The arm64 checks run in the background beside the other phases from the end of the first
+# build on, at a lower priority (nice), since much of the test phases' time is spent waiting;
+# their output is printed when they are done. ARM64_PARALLEL=0 runs them last instead.
+set -uo pipefail
 cd "$(dirname "$(readlink -f "$0")")"
 JOBS=$(nproc)
-
-if [ "$(id -u)" = 0 ]; then scripts/install-deps.sh; else sudo scripts/install-deps.sh; fi
+R=build-results   # logs, JUnit files and the summary of this run
+rm -rf "$R" && mkdir -p "$R"
+ROWS=$R/phases.tsv
+: >"$ROWS"
+as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
 # A shared compiler cache keyed on paths relative to this checkout, so another clone of the
 # same sources compiles from the cache.
 export CCACHE_DIR="${CCACHE_DIR:-/var/cache/corvane-agent/ccache}" CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-6G}" CCACHE_SLOPPINESS=time_macros,include_file_mtime,include_file_ctime
-mkdir -p "$CCACHE_DIR"
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-6G}" CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-echo "== build (release with debug info)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build
+# CPU seconds (user + system) of the finished child processes of this shell so far.
+cpu_ticks() { local st; read -r -a st </proc/$$/stat; echo $((st[15] + st[16])); }
+TICKS=$(getconf CLK_TCK)
+fmt_time() { local s=$1; if [ "$s" -ge 60 ]; then echo "$((s / 60)) min $((s % 60)) s"; else echo "$s s"; fi; }
 
-echo "== test world (Docker Engine, registry, test image)"
-tests/world/setup.sh
+# phase NAME KIND COMMAND...: runs COMMAND with its output on the terminal and in
+# $R/NAME.log, prints its time, counts its tests (scripts/test-summary.py, KIND) into $ROWS.
+# JUnit files the command writes go to $R/NAME*.xml.
+phase() {
+  local name=$1 kind=$2; shift 2
+  echo "== $name"
+  local start=$SECONDS cpu0 rc
+  cpu0=$(cpu_ticks)
+  "$@" 2>&1 | tee "$R/$name.log"
+  rc=${PIPESTATUS[0]}
+  record "$name" "$kind" "$((SECONDS - start))" "$rc" "$((($(cpu_ticks) - cpu0) / TICKS))"
+}
+record() {
+  local name=$1 kind=$2 secs=$3 rc=$4 cpu=$5 counts
+  counts=$(/usr/bin/python3 scripts/test-summary.py count "$kind" "$R/$name.log" "$R/$name"*.xml 2>/dev/null || echo "0 0 0")
+  read -r p f s <<<"$counts"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$secs" "$rc" "$p" "$f" "$s" "$cpu" >>"$ROWS"
+  local verdict=ok
+  [ "$rc" = 0 ] || verdict="FAILED (exit $rc)"
+  echo "-- $name: $(fmt_time "$secs") (CPU $(fmt_time "$cpu")), $verdict; tests: $p passed, $f failed, $s skipped"
+}
 
-echo "== unit and end-to-end tests"
-status=0
-ctest --test-dir build -j "$((JOBS + 1))" --output-on-failure --timeout 900 || status=1
+deps() {
+  as_root scripts/install-deps.sh && as_root scripts/install-cross-deps.sh && mkdir -p "$CCACHE_DIR"
+}
 
-echo "== unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZE=ON -DQUILLON_E2E=OFF >/dev/null
-ninja -C build-asan $(ninja -C build-asan -t targets all | sed -n 's/^\(unit_[a-z_]*\): .*/\1/p' | sort -u)
-ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -L unit -j "$JOBS" --output-on-failure --timeout 900 || status=1
+build() {
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null && ninja -C build
+}
 
-echo "== unit tests, and the e2e_tsan scenarios (listed in CMakeLists.txt), under ThreadSanitizer"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLON_TSAN=ON >/dev/null
-ninja -C build-tsan corvane-agent $(ninja -C build-tsan -t targets all | sed -n 's/^\(unit_[a-z_]*\): .*/\1/p' | sort -u)
-TSAN_OPTIONS="suppressions=$PWD/tests/tsan/suppressions.txt second_deadlock_stack=1" \
-  ctest --test-dir build-tsan -L 'unit|e2e_tsan' -j "$JOBS" --output-on-failure --timeout 1500 || status=1
+world() { tests/world/setup.sh; }
 
-echo "== fuzz targets: every target over its corpus, then fresh inputs (clang-14, ASan + UBSan)"
-# Two targets at a time on the machine's cores; scripts/fuzz.sh without a time runs the long campaign.
-FUZZ_JOBS="${FUZZ_JOBS:-2}" scripts/fuzz.sh "${FUZZ_SECONDS:-20}" || status=1
+unit_e2e() {
+  ctest --test-dir build -j "$((JOBS + 1))" --output-on-failure --timeout 900 \
+    --test-output-size-passed 16384 --test-output-truncation head --output-junit "$PWD/$R/unit-e2e.xml"
+}
 
-echo "== Debian package: install, upgrade, remove and purge in a throwaway Debian root"
-tests/package/test_package.sh build/corvane-agent || status=1
+# One clang build with AddressSanitizer + UndefinedBehaviorSanitizer (and libFuzzer's coverage)
+# makes both the unit tests and the fuzz targets.
+asan() {
+  if [ -f build-asan/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++-14' build-asan/CMakeCache.txt; then
+    rm -rf build-asan  # an older GCC sanitizer build
+  fi
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+    -DQUILLON_FUZZ=ON -DQUILLON_TESTS=ON -DQUILLON_E2E=OFF >/dev/null &&
+    ninja -C build-asan unit_tests fuzz_all || return
+  [ -x /usr/lib/llvm-14/bin/llvm-symbolizer ] && export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-14/bin/llvm-symbolizer
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-asan -L unit -j "$JOBS" --output-on-failure --timeout 900 \
+    --output-junit "$PWD/$R/asan-unit.xml"
+}
 
-# The arm64 build runs once its cross tool chain is installed (scripts/install-cross-deps.sh).
-if command -v aarch64-linux-gnu-g++ >/dev/null && { command -v qemu-aarch64-static || command -v qemu-aarch64; } >/dev/null; then
-  echo "== arm64: cross build, unit tests under emulation, package"
-  scripts/check-arm64.sh || status=1
-else
-  echo "== arm64: skipped (cross tool chain not installed; see scripts/install-cross-deps.sh)"
+# The ThreadSanitizer build makes only what runs under it: the unit tests and the agent that
+# the e2e_tsan suites start.
+tsan() {
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLON_TSAN=ON -DQUILLON_E2E=OFF >/dev/null &&
+    ninja -C build-tsan unit_tests corvane-agent || return
+  TSAN_OPTIONS="suppressions=$PWD/tests/tsan/suppressions.txt second_deadlock_stack=1" \
+    ctest --test-dir build-tsan -L 'unit|e2e_tsan' -j "$JOBS" --output-on-failure --timeout 1500 \
+    --test-output-size-passed 16384 --test-output-truncation head --output-junit "$PWD/$R/tsan.xml"
+}
+
+# Every target over its corpus, then fresh inputs; two targets at a time.
+# scripts/fuzz.sh without a time runs the long campaign.
+fuzz() {
+  FUZZ_BUILD_DIR=build-asan FUZZ_NO_BUILD=1 FUZZ_JOBS="${FUZZ_JOBS:-2}" scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
+}
+
+package() { tests/package/test_package.sh build/corvane-agent; }
+
+arm64() { ARM64_JUNIT="$PWD/$R/arm64-unit.xml" scripts/check-arm64.sh; }
+
+run_start=$SECONDS
+phase deps none deps
+phase build none build
+
+# The arm64 checks in the background: output to its log, its row recorded when it is done.
+arm64_pid=
+if [ "${ARM64_PARALLEL:-1}" = 1 ]; then
+  echo "== arm64 (in the background, output at the end)"
+  arm64_start=$SECONDS
+  # Its CPU and end time are taken in its own subshell: bash reaps a background job when it
+  # ends, so this shell's counters have it before the wait below.
+  (
+    nice -n 10 env ARM64_JUNIT="$PWD/$R/arm64-unit.xml" scripts/check-arm64.sh >"$R/arm64.log" 2>&1
+    rc=$?
+    read -r -a st </proc/$BASHPID/stat
+    echo "$(((st[15] + st[16]) / TICKS)) $SECONDS" >"$R/arm64.end"  # CPU seconds, end time
+    exit $rc
+  ) &
+  arm64_pid=$!
 fi
 
+phase world none world
+phase unit-e2e ctest unit_e2e
+phase asan ctest asan
+phase tsan ctest tsan
+phase fuzz fuzz fuzz
+phase package checks package
+
+if [ -n "$arm64_pid" ]; then
+  echo "== arm64 (background run; waiting for it)"
+  wait "$arm64_pid"
+  rc=$?
+  cat "$R/arm64.log"
+  read -r arm64_cpu arm64_end 2>/dev/null <"$R/arm64.end" || { arm64_cpu=0; arm64_end=$SECONDS; }
+  record arm64 ctest+checks "$((arm64_end - arm64_start))" "$rc" "$arm64_cpu"
+else
+  phase arm64 ctest+checks arm64
+fi
+
+echo
+echo "== summary (wall time of the whole run: $(fmt_time "$((SECONDS - run_start))")${arm64_pid:+; arm64 ran beside the phases after build})"
+summary=$(/usr/bin/python3 scripts/test-summary.py table "$ROWS")
+table_rc=$?
+echo "$summary" | sed '$d'
+status=0
+awk -F'\t' '$3 != 0 || $5 != 0 { bad = 1 } END { exit bad }' "$ROWS" || status=1
+[ "$table_rc" = 0 ] || status=1
+# The closing line, read by CI: totals over all phases.
+echo "$summary" | tail -n 1
 exit $status

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (tests/fuzz, clang-14 with AddressSanitizer and
-# UndefinedBehaviorSanitizer, in build-fuzz/) and runs each of them: first over its seed
+# UndefinedBehaviorSanitizer, in build-fuzz/ or FUZZ_BUILD_DIR) and runs each of them: first over its seed
 # and regression corpora, then on fresh inputs for the given time.
 #
 #   scripts/fuzz.sh [SECONDS]      default 3600 per target (the long campaign)
@@ -11,7 +11,9 @@
 #                 campaign, none for shorter runs)
 #   FUZZ_JOBS     targets run at the same time (default 1)
 #   FUZZ_NICE     niceness of the runs (default 0; the campaign is best run with 19)
-#   FUZZ_NO_BUILD 1: run the targets already built in build-fuzz/
+#   FUZZ_NO_BUILD 1: run the targets already built in the build folder
+#   FUZZ_BUILD_DIR the build folder (default build-fuzz; ./test.sh runs the targets of its
+#                 build-asan, which FUZZ_NO_BUILD=1 leaves as it is)
 #   FUZZ_TIMEOUT  seconds one input may take before it counts as a hang (default 25; 300 when
 #                 FUZZ_NICE is set, since a starved run's clock goes on while others have the CPU;
 #                 the web targets' own hang bound, FUZZ_HANG_BOUND_MS, then widens to half of it)
@@ -32,7 +34,7 @@ if [ "$NICE" = 0 ]; then TIMEOUT="${FUZZ_TIMEOUT:-25}"; else TIMEOUT="${FUZZ_TIM
 if [ -z "${FUZZ_RUNS+x}" ]; then
   if [ "$SECONDS_PER_TARGET" -ge 3600 ]; then FUZZ_RUNS=10000000; else FUZZ_RUNS=-1; fi
 fi
-B=build-fuzz
+B=${FUZZ_BUILD_DIR:-build-fuzz}
 
 export CCACHE_DIR="${CCACHE_DIR:-/var/cache/corvane-agent/ccache}" CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-6G}" CCACHE_SLOPPINESS=time_macros,include_file_mtime,include_file_ctime

@@ -2,7 +2,13 @@
 # CMakeLists.txt when QUILLON_FUZZ is on (the generated web assets are only visible there).
 #
 # The agent sources the targets reach are compiled into one library of their own, so a
-# fuzz build compiles only what the targets need, not the whole agent.
+# fuzz-only build compiles only what the targets need, not the whole agent. A build that also
+# makes the unit tests (QUILLON_TESTS) compiles the whole agent anyway: the targets link it
+# instead, so no source is compiled twice.
+if(QUILLON_TESTS)
+  set(QUILLON_FUZZ_PARTS quillon_agent)
+else()
+set(QUILLON_FUZZ_PARTS quillon_fuzz_parts)
 add_library(quillon_fuzz_parts STATIC
   ${CMAKE_SOURCE_DIR}/src/parts/config.cpp
   ${CMAKE_SOURCE_DIR}/src/parts/errors.cpp
@@ -27,6 +33,7 @@ target_compile_options(quillon_fuzz_parts PRIVATE ${QUILLON_WARNINGS})
 target_link_libraries(quillon_fuzz_parts PUBLIC
   quillon_docker quillon_net yaml-cpp nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS} PkgConfig::NGHTTP2)
 target_include_directories(quillon_fuzz_parts PUBLIC ${LibArchive_INCLUDE_DIRS})
+endif()
 
 add_custom_target(fuzz_all)
 file(GLOB QUILLON_FUZZ_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_*.cpp)
@@ -42,7 +49,7 @@ foreach(src IN LISTS QUILLON_FUZZ_SOURCES)
   elseif(name MATCHES "^fuzz_docker_")
     target_link_libraries(${name} PRIVATE quillon_docker)
   else()
-    target_link_libraries(${name} PRIVATE quillon_fuzz_parts)
+    target_link_libraries(${name} PRIVATE ${QUILLON_FUZZ_PARTS})
   endif()
   add_dependencies(fuzz_all ${name})
 endforeach()

@@ -114,7 +114,7 @@ TEST(Watch, WakesOnNewValueAndOnSenderGone) {
   auto [tx, rx] = runtime::watch_channel<bool>(false);
   auto rx2 = tx.subscribe();
   EXPECT_FALSE(rx.borrow());
-  auto waiter = asio::co_spawn(asio::make_strand(rt.executor()), [&rx]() -> Task<bool> {
+  auto waiter = asio::co_spawn(asio::make_strand(rt.executor()), [&rx = rx]() -> Task<bool> {
     bool changed = co_await rx.changed();
     co_return changed && rx.borrow();
   }, asio::use_future);
@@ -143,7 +143,7 @@ TEST(Watch, SendReportsWhetherAnyReceiverExists) {
 TEST(Watch, WaiterCancelledByRaceIsWithdrawn) {
   runtime::Runtime rt(2);
   auto [tx, rx] = runtime::watch_channel<bool>(false);
-  auto r = run_on(rt, [&rx]() -> Task<int> {
+  auto r = run_on(rt, [&rx = rx]() -> Task<int> {
     auto res = co_await (rx.changed() || runtime::sleep_for(20ms));
     co_return static_cast<int>(res.index());
   }());
