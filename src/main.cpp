@@ -5,6 +5,10 @@
 #include <iostream>
 #include <thread>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <CLI/CLI.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
@@ -56,7 +60,20 @@ Task<void> async_main() {
 
 void get_version() { std::printf("%.*s\n", static_cast<int>(kAgentVersion.size()), kAgentVersion.data()); }
 
+// Buffers of 256 KiB or more (a log line of a megabyte and its messages, a command carrying
+// an icon) are mapped on their own and given back when freed. With glibc's default the
+// threshold moves up to the largest buffer freed so far, after which such buffers are carved
+// from the workers' malloc arenas, and each arena keeps what a worker freed: a program
+// printing megabyte lines then held about 45 MiB in the arenas, against 10 MiB this way
+// (bench/logs/huge_lines.py).
+void keep_large_buffers_apart() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
+}
+
 [[noreturn]] void start_main_runtime() {
+  keep_large_buffers_apart();
   std::unique_ptr<runtime::Runtime> rt;
   try {
     rt = std::make_unique<runtime::Runtime>();
