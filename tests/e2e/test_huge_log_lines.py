@@ -14,11 +14,13 @@ from agent_process import Agent, write_config
 CONFIG = "agent_id: agent-1\nagent_secret: secret-1\ndevice_name: Test Device\n"
 POSITIONS = "/opt/corvane/programs/log_positions"
 LIMIT = 1024 * 1024
-LINE = 1_000_000  # bytes a line holds before its "\n"
+LINE = 1024 * 1024  # bytes a line holds before its "\n"
 CONTROL_LINE = 300_000
 LINES = 8
 # The engine stamps every 16 KiB piece of a long line; a terminal container's log gives the
-# pieces one after the other, each behind its stamp, so the later stamps sit inside the text.
+# pieces one after the other, each behind its stamp, so the later stamps sit inside the text
+# (and a line of 1 MiB with them passes the Docker client's item limit: the client's later
+# piece starts with the line's stamp, as the engine's own).
 STAMP = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d{1,9})?Z ")
 
 
