@@ -5,6 +5,10 @@
 #include <iostream>
 #include <thread>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <CLI/CLI.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
@@ -63,7 +67,23 @@ Task<void> async_main() {
 
 void get_version() { std::printf("%.*s\n", static_cast<int>(kAgentVersion.size()), kAgentVersion.data()); }
 
+// What the workers free goes back to a shared pool or to the system. Buffers of 256 KiB or
+// more (a log line of a megabyte and its messages, a command carrying an icon) are mapped on
+// their own and given back when freed: with glibc's default the threshold moves up to the
+// largest buffer freed so far, and such buffers are then carved from the malloc arenas. And
+// there are two arenas, not eight per CPU: an arena keeps what was freed in it, and a tailer
+// runs on whichever worker is free, so with one arena per worker a program printing
+// megabyte lines made the agent hold 35-65 MiB more instead of about 10 MiB
+// (bench/logs/huge_lines.py). At idle the two make no difference.
+void keep_freed_memory_shared() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
 [[noreturn]] void start_main_runtime() {
+  keep_freed_memory_shared();
   std::unique_ptr<runtime::Runtime> rt;
   try {
     rt = std::make_unique<runtime::Runtime>();

@@ -330,7 +330,10 @@ class BodyReader {
 
 class EngineLogStream final : public LogStream {
  public:
-  EngineLogStream(BodyReader reader, bool tty) : reader_(std::move(reader)), tty_(tty) {}
+  // `stamped`: the log was asked for with time stamps; the later pieces of a long line then
+  // start with the line's stamp.
+  EngineLogStream(BodyReader reader, bool tty, bool stamped)
+      : reader_(std::move(reader)), tty_(tty), stamped_(stamped), frames_(kLineLimit, stamped) {}
 
   Task<Result<std::optional<std::string>>> next() override {
     try {
@@ -364,15 +367,22 @@ class EngineLogStream final : public LogStream {
 
  private:
   // A line longer than the limit (its "\n" not counted) is handed out in pieces of the
-  // limit, so a program that never ends its line cannot make the agent hold it whole.
+  // limit, so a program that never ends its line cannot make the agent hold it whole. In a
+  // stamped log each later piece starts with the line's stamp, as for frames.
   void feed_tty(std::string_view bytes) {
     while (!bytes.empty()) {
+      if (stamp_due_) {
+        lines_.feed(stamp_, items_);
+        open_line_ = stamp_.size();
+        stamp_due_ = false;
+      }
       const std::size_t room = kLineLimit - open_line_;
       const auto nl = bytes.substr(0, room + 1).find('\n');
       if (nl != std::string_view::npos) {
         lines_.feed(bytes.substr(0, nl + 1), items_);
         bytes.remove_prefix(nl + 1);
         open_line_ = 0;
+        stamp_.clear();
         continue;
       }
       const std::size_t n = std::min(room, bytes.size());
@@ -380,16 +390,23 @@ class EngineLogStream final : public LogStream {
       bytes.remove_prefix(n);
       open_line_ += n;
       if (open_line_ == kLineLimit) {
-        if (auto rest = lines_.flush()) items_.push_back(std::move(*rest));
+        if (auto rest = lines_.flush()) {
+          if (stamped_ && stamp_.empty()) stamp_ = leading_stamp(*rest, FrameDecoder::kMaxStamp);
+          items_.push_back(std::move(*rest));
+        }
         open_line_ = 0;
+        stamp_due_ = !stamp_.empty();
       }
     }
   }
 
   BodyReader reader_;
   bool tty_;
+  bool stamped_;
   std::size_t open_line_ = 0;  // bytes of the TTY line not yet ended
-  FrameDecoder frames_{kLineLimit};
+  std::string stamp_;          // the stamp of the TTY line under way, once a piece of it is out
+  bool stamp_due_ = false;     // the next byte of that line starts a piece
+  FrameDecoder frames_;
   LineSplitter lines_;
   std::deque<std::string> items_;
   std::optional<DockerError> failed_;
@@ -529,7 +546,7 @@ class EngineClient final : public Client {
       // Newer engines name the multiplexed form (API 1.42+); "raw-stream" is also what
       // they send for any stream of an older API version, so it tells nothing.
       bool tty = info->tty && reader->content_type() != "application/vnd.docker.multiplexed-stream";
-      co_return std::unique_ptr<LogStream>(std::make_unique<EngineLogStream>(std::move(*reader), tty));
+      co_return std::unique_ptr<LogStream>(std::make_unique<EngineLogStream>(std::move(*reader), tty, o.timestamps));
     } catch (const std::exception& e) {
       co_return unexpected(client_error(std::string("Docker client failure: ") + e.what()));
     }

@@ -44,6 +44,20 @@ bool FrameDecoder::end_frame() {
   return false;
 }
 
+std::string_view leading_stamp(std::string_view text, std::size_t max) {
+  const auto space = text.substr(0, max + 1).find(' ');
+  if (space == std::string_view::npos || space == 0 || space + 1 > max) return {};
+  return text.substr(0, space + 1);
+}
+
+// The held piece goes out; a later piece of the same payload starts with the stamp.
+void FrameDecoder::put_piece(std::deque<std::string>& out) {
+  if (repeat_stamp_ && !continued_) stamp_ = leading_stamp(held_, std::min(kMaxStamp, piece_limit_ / 2));
+  continued_ = true;
+  out.push_back(std::move(held_));
+  held_ = stamp_;
+}
+
 bool FrameDecoder::feed(std::string_view bytes, std::deque<std::string>& out) {
   if (!error_.empty()) return false;
   while (!bytes.empty()) {
@@ -87,14 +101,17 @@ bool FrameDecoder::feed(std::string_view bytes, std::deque<std::string>& out) {
     if (remaining_ == 0) {
       in_payload_ = false;
       if (held_.size() > piece_limit_ && held_.back() != '\n') {
-        out.emplace_back(held_, 0, piece_limit_);
-        held_.erase(0, piece_limit_);
+        const char last = held_.back();
+        held_.pop_back();
+        put_piece(out);
+        held_.push_back(last);
       }
       out.push_back(std::move(held_));
       held_.clear();
+      continued_ = false;
+      stamp_.clear();
     } else if (held_.size() == piece_limit_ && remaining_ > 1) {
-      out.push_back(std::move(held_));
-      held_.clear();
+      put_piece(out);
     }
   }
   return true;

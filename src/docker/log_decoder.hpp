@@ -20,12 +20,19 @@ namespace quillon::docker {
 // handed on in pieces of the limit as its bytes arrive (a final "\n" is not counted, as
 // for lines of the raw form). The decoder holds at most one piece and one header, whatever
 // size a header announces; the pieces are the same however the stream is cut.
+//
+// With `repeat_stamp`, each later piece of a payload starts with the payload's first word and
+// its space (the time stamp, in a log read with time stamps), as the engine stamps each piece
+// of a long line it cuts itself; pieces then hold that much less of the payload. A first word
+// longer than kMaxStamp bytes, or than half the limit, is not repeated.
 class FrameDecoder {
  public:
   enum class Stream : std::uint8_t { Stdin = 0, Stdout = 1, Stderr = 2, SystemErr = 3 };
   static constexpr std::size_t kDefaultPieceLimit = 1024 * 1024;
+  static constexpr std::size_t kMaxStamp = 40;
 
-  explicit FrameDecoder(std::size_t piece_limit = kDefaultPieceLimit) : piece_limit_(piece_limit ? piece_limit : 1) {}
+  explicit FrameDecoder(std::size_t piece_limit = kDefaultPieceLimit, bool repeat_stamp = false)
+      : piece_limit_(piece_limit ? piece_limit : 1), repeat_stamp_(repeat_stamp) {}
 
   // Appends every item completed by `bytes` to `out`. Returns false (and takes nothing
   // more) at a system-error frame or an unknown stream byte; the reason is in error().
@@ -39,8 +46,12 @@ class FrameDecoder {
  private:
   bool start_frame(std::deque<std::string>& out);
   bool end_frame();
+  void put_piece(std::deque<std::string>& out);
 
   std::size_t piece_limit_;
+  bool repeat_stamp_;
+  bool continued_ = false;  // a piece of the current payload is out
+  std::string stamp_;       // what each later piece of the current payload starts with
   char header_[8] = {};
   std::size_t header_have_ = 0;
   bool in_payload_ = false;
@@ -49,6 +60,9 @@ class FrameDecoder {
   std::string held_;             // payload bytes of the current piece (or error text)
   std::string error_;
 };
+
+// The first word of `text` and its space, if it is at most `max` bytes long; else nothing.
+std::string_view leading_stamp(std::string_view text, std::size_t max);
 
 // The raw form (TTY containers): bytes cut after each "\n".
 class LineSplitter {

@@ -512,7 +512,10 @@ class CloudServer:
         return conn
 
     async def _open(self, conn: Connection, request: web.Request) -> Optional[web.WebSocketResponse]:
-        ws = web.WebSocketResponse(autoping=False, compress=False, timeout=2.0)
+        # Channels take messages below the cloud's limit (aiohttp refuses one of the limit
+        # itself); a longer one closes the connection with 1009.
+        max_msg = self.args.channel_max_message if conn.kind == "channel" else 4 * 1024 * 1024
+        ws = web.WebSocketResponse(autoping=False, compress=False, timeout=2.0, max_msg_size=max_msg)
         if not ws.can_prepare(request).ok:
             conn.rejected_status = 400
             return None
@@ -541,6 +544,8 @@ class CloudServer:
                     # before aiohttp closes the finished handler's socket with the default one.
                     await ws.close(code=conn.close_code or 1000)
                     break
+                if msg.type == WSMsgType.ERROR and isinstance(getattr(msg.data, "code", None), int):
+                    conn.close_code = conn.close_code or msg.data.code  # ours (1009: message too long)
                 if msg.type in (WSMsgType.CLOSE, WSMsgType.CLOSED, WSMsgType.ERROR):
                     break
                 await on_message(msg)
@@ -1027,6 +1032,8 @@ def parse_args(argv: Optional[list] = None) -> argparse.Namespace:
                         help="long-lived demo cloud: logs traffic, adopts deployed programs, acks channel logs")
     parser.add_argument("--max-records", type=int, default=None,
                         help="keep at most this many entries per record list (demo default: 20000)")
+    parser.add_argument("--channel-max-message", type=int, default=1024 * 1024,
+                        help="channel messages of this many bytes or more close the connection (1009)")
     parser.add_argument("--verbose", action="store_true", help="log one line per request to stderr")
     args = parser.parse_args(argv)
     if args.demo and args.max_records is None:

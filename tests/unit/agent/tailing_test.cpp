@@ -1,5 +1,6 @@
 // Log tailing and batching: the pure rules, the single-line sender, and tailers over real
 // containers of the Docker Engine shipping to the cloud double's channels.
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "runtime/watch.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 
 namespace {
@@ -99,6 +101,52 @@ TEST(TailingRules, LogMessageTextMatchesThePayloadWriter) {
   }
 }
 
+// A huge text goes out in pieces that each make a message just below the limit, with the
+// longest createdAt, however much escaping enlarges it; pieces never split a character.
+TEST(TailingRules, LogMessagePiecesFitTheLimit) {
+  auto repeat = [](std::string_view unit, std::size_t bytes) {
+    std::string out;
+    while (out.size() + unit.size() <= bytes) out.append(unit);
+    return out;
+  };
+  struct Case {
+    std::string name, text;
+    std::size_t pieces;
+  };
+  const Case cases[] = {
+      {"short", "hello\n", 1},
+      {"empty", "", 1},
+      {"engine piece of control characters", repeat("\x01", 16 * 1024), 1},
+      {"1 MiB of letters", repeat("a", 1024 * 1024), 2},          // 4/3 of the limit
+      {"1 MiB of control characters", repeat("\x01", 1024 * 1024), 9},  // 8 times
+      {"quotes and newlines", repeat("\"\n", 600 * 1024), 2},
+      {"two-byte characters", repeat("\xc3\xa9", 1024 * 1024), 2},
+      {"four-byte characters after one letter", "a" + repeat("\xf0\x9f\x98\x80", 1024 * 1024), 2},
+      {"mixed", repeat("x\x02\xe2\x82\xac\\", 1024 * 1024), 3},
+  };
+  // The longest createdAt: 20 characters.
+  auto earliest = util::parse_rfc3339("1677-09-21T00:12:44Z");
+  ASSERT_TRUE(earliest);
+  ASSERT_EQ(std::to_string(*earliest->unix_nanos()).size(), 20u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pieces = pl::log_message_pieces(c.text);
+    EXPECT_EQ(pieces.size(), c.pieces);
+    std::string joined;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      joined.append(pieces[i]);
+      EXPECT_TRUE(util::is_valid_utf8(pieces[i])) << i;
+      const std::size_t size = pl::log_message_text(pieces[i], *earliest).size();
+      EXPECT_LT(size, pl::kLogMessageLimit) << i;
+      // Every piece but the last fills its message up to the last few bytes.
+      if (i + 1 < pieces.size()) {
+        EXPECT_GT(size, pl::kLogMessageLimit - 16) << i;
+      }
+    }
+    EXPECT_TRUE(joined == c.text);
+  }
+}
+
 // ---- with channels
 
 class ChannelFixture : public ::testing::Test {
@@ -149,6 +197,105 @@ TEST_F(ChannelFixture, SendLogReportsAFailedWrite) {
   EXPECT_EQ(r.error().kind(), channel_manager::ChannelProviderErr::Kind::CannotSendMsgErr);
   EXPECT_TRUE(logs.has("DEBUG", "Failed to send log: 2024-01-02T03:04:05Z gone to channel: " + id +
                                     ", Error: " + r.error().debug()));
+}
+
+// A log stream of given items; after the last it stays open and silent. It notes, at every
+// read, how many bytes of items the tailer has read and not yet taken (each item taken is
+// logged at once), so the read-ahead can be seen.
+class ScriptedStream final : public docker::LogStream {
+ public:
+  ScriptedStream(std::vector<std::string> items, const Logs& logs, std::size_t& most_held)
+      : items_(std::move(items)), logs_(logs), most_held_(most_held) {}
+
+  Task<docker::Result<std::optional<std::string>>> next() override {
+    const std::size_t taken = logs_.count_prefix("DEBUG", "Sent for batching: ");
+    std::size_t held = 0;
+    for (std::size_t i = std::min(taken, next_); i < next_; ++i) held += items_[i].size();
+    most_held_ = std::max(most_held_, held);
+    if (next_ < items_.size()) co_return std::optional<std::string>(items_[next_++]);
+    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);
+    co_return std::optional<std::string>();
+  }
+
+ private:
+  std::vector<std::string> items_;
+  std::size_t next_ = 0;
+  const Logs& logs_;
+  std::size_t& most_held_;
+};
+
+// Lines of 1 MiB (the Docker client's longest item), some of them control characters that
+// escaping makes six times longer: every byte arrives, each message below the channel's
+// limit, each batch within its byte budget, and the tailer reads only its budget ahead.
+TEST_F(ChannelFixture, HugeLinesStayWithinTheByteBudgets) {
+  auto id = unique_program_id("huge");
+  PositionsCleanup clean(id);
+  admit(id);
+  const std::string stamp = "2024-01-02T03:04:05.000000001Z ";
+  std::vector<std::string> items, texts;
+  for (int i = 0; i < 9; ++i) {
+    std::string text = "line " + std::to_string(i) + " ";
+    const char fill = i == 4 ? '\x01' : static_cast<char>('a' + i);
+    text.append((i == 4 ? 256 * 1024 : 1024 * 1024) - stamp.size() - text.size() - 1, fill);
+    text.push_back('\n');
+    texts.push_back(text);
+    items.push_back(stamp + text);
+  }
+  std::size_t expected_messages = 0;
+  for (const auto& t : texts) expected_messages += pl::log_message_pieces(t).size();
+  ASSERT_EQ(expected_messages, 8u * 2 + 2);
+
+  std::size_t most_held = 0;
+  auto stop = runtime::watch_channel<bool>(false);
+  pl::TailerState state;
+  auto done = rt.start([](SharedChannelManager m, std::string id, std::unique_ptr<docker::LogStream> stream,
+                          pl::TailerState& state, pl::ShutdownReceiver stop) -> Task<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto stopped = [](pl::ShutdownReceiver& r) -> Task<void> { co_await r.changed(); };
+    co_await (pl::process_logs(id, m, std::move(stream), std::nullopt, state, nullptr) || stopped(stop));
+  }(shared, id, std::make_unique<ScriptedStream>(items, logs, most_held), state, std::move(stop.second)));
+
+  // Fetched only when the tailer says it wrote everything: the frames are large.
+  auto written = [&] {
+    std::size_t n = 0;
+    for (const auto& line : logs.messages("DEBUG"))
+      if (line.starts_with("Sent ") && line.ends_with(" logs for batching."))
+        n += std::stoul(line.substr(5));
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return written() >= expected_messages; }, 60s)) << written();
+  json frames;
+  for (int i = 0; i < 50; ++i) {
+    frames = cloud.channel_frames("program-log-channel-" + id);
+    if (frames.size() >= expected_messages) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  stop.first.send(true);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+
+  ASSERT_EQ(frames.size(), expected_messages);
+  std::string got, want;
+  for (const auto& t : texts) want += t;
+  std::vector<std::size_t> batch_bytes;
+  double last = -1;
+  for (const auto& f : frames) {
+    ASSERT_TRUE(f["error"].is_null()) << f["error"];
+    const std::size_t size = f["text"].get<std::string>().size();
+    EXPECT_LT(size, pl::kLogMessageLimit);
+    got += f["message"]["body"].get<std::string>();
+    EXPECT_EQ(f["message"]["createdAt"], 1704164645000000001LL);
+    // Batches are the groups the 500 ms pause after each one sets apart.
+    const double t = f["time"].get<double>();
+    if (batch_bytes.empty() || t - last > 0.25) batch_bytes.push_back(0);
+    batch_bytes.back() += size;
+    last = t;
+  }
+  EXPECT_TRUE(got == want) << got.size() << " bytes against " << want.size();
+  EXPECT_GE(batch_bytes.size(), 4u);
+  for (auto b : batch_bytes) EXPECT_LE(b, pl::kBatchBytes);
+  EXPECT_LE(most_held, pl::kReadAheadBytes + 1024 * 1024);
+  EXPECT_GT(most_held, 0u);
 }
 
 // ---- tailers over real containers

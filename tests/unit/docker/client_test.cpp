@@ -414,7 +414,28 @@ std::string log_frame(unsigned char stream, const std::string& payload) {
 // A line that never ends (TTY), or a frame longer than the limit (multiplexed), is handed
 // out in pieces of the limit; a frame announcing more than it brings fails once its
 // pieces are out.
+// The pieces of a stamped line: each later one starts with the stamp, as the engine's own.
+std::vector<std::string> stamped_pieces(const std::string& line, const std::string& stamp) {
+  std::vector<std::string> out;
+  std::string_view rest = line;
+  std::string head;
+  while (head.size() + rest.size() > kLineLimit &&
+         !(head.size() + rest.size() == kLineLimit + 1 && rest.back() == '\n')) {
+    const std::size_t take = kLineLimit - head.size();
+    out.push_back(head + std::string(rest.substr(0, take)));
+    rest.remove_prefix(take);
+    head = stamp;
+  }
+  out.push_back(head + std::string(rest));
+  return out;
+}
+
 TEST(EngineLimits, LongLogLinesAreHandedOutInPieces) {
+  const std::string stamp = "2024-01-02T03:04:05.000000001Z ";
+  const std::string stamped_line = stamp + std::string(2 * kLineLimit + 5, 's') + "\n";
+  std::vector<std::string> stamped = stamped_pieces(stamped_line, stamp);
+  stamped.push_back(stamp + "end\n");
+  ASSERT_EQ(stamped.size(), 4u);
   const std::string at_limit(kLineLimit, 'a');
   const std::string over = std::string(kLineLimit, 'b') + "cc";
   const std::vector<std::string> long_lines = {at_limit + "\n", std::string(kLineLimit, 'b'), "cc\n", "end\n"};
@@ -428,6 +449,9 @@ TEST(EngineLimits, LongLogLinesAreHandedOutInPieces) {
       {"TTY", true, at_limit + "\n" + over + "\nend\n", long_lines, std::nullopt},
       {"multiplexed", false, log_frame(1, at_limit + "\n") + log_frame(2, over + "\n") + log_frame(1, "end\n"),
        long_lines, std::nullopt},
+      {"TTY, stamped", true, stamped_line + stamp + "end\n", stamped, std::nullopt},
+      {"multiplexed, stamped", false, log_frame(1, stamped_line) + log_frame(1, stamp + "end\n"), stamped,
+       std::nullopt},
       {"multiplexed, 4 GiB announced", false,
        log_frame(1, "first\n") + log_frame(1, std::string(3 * kLineLimit + 10, 'd'), 0xffffffffu),
        {"first\n", std::string(kLineLimit, 'd'), std::string(kLineLimit, 'd'), std::string(kLineLimit, 'd')},

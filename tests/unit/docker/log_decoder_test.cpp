@@ -150,6 +150,39 @@ TEST(FrameDecoder, LongPayloadsComeOutInPiecesOfTheLimit) {
   }
 }
 
+// With the stamp repeated, each later piece starts with the payload's first word, as the
+// engine stamps the pieces of the lines it cuts; a first word too long is not repeated.
+TEST(FrameDecoder, LaterPiecesRepeatTheStamp) {
+  struct Case {
+    std::string payload;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"t1 abcdefghijk", {"t1 abcdefg", "t1 hijk"}},
+      {"t1 abcdefg\n", {"t1 abcdefg\n"}},
+      {"t1 abcdefgh", {"t1 abcdefg", "t1 h"}},
+      {"t2 " + std::string(20, 'x') + "\n", {"t2 xxxxxxx", "t2 xxxxxxx", "t2 xxxxxx\n"}},
+      {"nospaceatallhere", {"nospaceata", "llhere"}},
+      {"abcdef ghijklmn", {"abcdef ghi", "jklmn"}},  // a stamp of more than half the limit
+      {"t3 short", {"t3 short"}},
+  };
+  std::string bytes;
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    bytes += frame(1, c.payload);
+    expected.insert(expected.end(), c.pieces.begin(), c.pieces.end());
+  }
+  for (std::size_t max_piece : {1u, 3u, 11u, 4096u}) {
+    std::mt19937 rng(static_cast<unsigned>(max_piece));
+    FrameDecoder decoder(10, true);
+    std::deque<std::string> out;
+    for (const auto& piece : random_pieces(bytes, rng, max_piece)) {
+      ASSERT_TRUE(decoder.feed(piece, out));
+      ASSERT_LE(decoder.held(), 11u);
+    }
+    EXPECT_EQ(std::vector<std::string>(out.begin(), out.end()), expected) << "max piece " << max_piece;
+  }
+}
+
 // A header announcing 4 GiB holds no more than a piece: the pieces are handed on as the
 // bytes arrive, and the stream ending early is still told.
 TEST(FrameDecoder, AnnouncedSizeDoesNotDecideWhatIsHeld) {

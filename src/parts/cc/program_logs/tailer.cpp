@@ -23,7 +23,6 @@ using Item = docker::Result<std::optional<std::string>>;
 constexpr auto kDockerRequestTimeout = std::chrono::seconds(120);
 constexpr auto kBacktrackWait = std::chrono::seconds(6);
 constexpr std::int64_t kSinceStepBack = 60;
-constexpr std::size_t kBatchSize = 100;
 constexpr auto kBatchWindow = std::chrono::seconds(1);
 // After a log stream failed without yielding anything, wait this long before reopening.
 constexpr auto kFailedOpenPause = std::chrono::seconds(1);
@@ -34,12 +33,17 @@ constexpr int kEndedChecksEvery = 5;
 // Items the reader has taken from the stream and the consumer has not yet: the reader
 // runs beside the consumer, so the consumer can wait for "an item or a second" without
 // ever abandoning a read half-way (which would leave the stream unusable). The reader
-// stays at most kReadAhead items ahead; beyond that the engine holds the log back.
-constexpr std::size_t kReadAhead = 128;
-
+// stays within the read-ahead budget (kReadAheadBytes, kReadAheadItems); beyond it the engine
+// holds the log back.
 struct Feed {
   std::deque<Item> items;
+  std::size_t bytes = 0;  // of the items, each with kLogItemOverhead
   runtime::WaitList changed;
+
+  bool full() const { return items.size() >= kReadAheadItems || bytes >= kReadAheadBytes; }
+  static std::size_t cost(const Item& item) {
+    return kLogItemOverhead + (item && item->has_value() ? (*item)->size() : 0);
+  }
 };
 
 Task<void> wait_forever() {
@@ -51,13 +55,14 @@ Task<void> wait_forever() {
 // it only waits to be cancelled.
 Task<void> read_feed(docker::LogStream& stream, Feed& feed) {
   for (;;) {
-    while (feed.items.size() >= kReadAhead) {
+    while (feed.full()) {
       auto epoch = feed.changed.epoch();
-      if (feed.items.size() < kReadAhead) break;
+      if (!feed.full()) break;
       co_await feed.changed.wait(epoch);
     }
     Item item = co_await stream.next();
     bool last = !item || !item->has_value();
+    feed.bytes += Feed::cost(item);
     feed.items.push_back(std::move(item));
     feed.changed.notify_all();
     if (last) break;
@@ -69,6 +74,7 @@ std::optional<Item> take_item(Feed& feed) {
   if (feed.items.empty()) return std::nullopt;
   std::optional<Item> item(std::move(feed.items.front()));
   feed.items.pop_front();
+  feed.bytes -= Feed::cost(*item);
   feed.changed.notify_all();  // room for the reader
   return item;
 }
@@ -116,7 +122,7 @@ class Shipper {
         feed_(feed),
         resume_after_(state.shipped_up_to) {
     if (stored_position_) stored_instant_ = stored_position_instant(*stored_position_);
-    batch_.reserve(kBatchSize);
+    batch_.reserve(kBatchMessages);
   }
 
   // Ends when the stream fails, or when the container runs again after the stream ended.
@@ -146,14 +152,14 @@ class Shipper {
         ended = true;  // the container stopped: only the timer fires from now on
         continue;
       }
-      if (take(*item->value())) co_await send();
+      co_await take(*item->value());
     }
   }
 
  private:
-  // One log item; true when the batch is due for sending. The line's time is parsed once and
-  // serves the filter, the message and the stored position.
-  bool take(std::string_view raw) {
+  // One log item, sent on when the batch is due. The line's time is parsed once and serves the
+  // filter, the message and the stored position.
+  Task<void> take(std::string_view raw) {
     std::string lossy;
     std::string_view line = raw;
     if (!util::is_valid_utf8(raw)) {
@@ -161,33 +167,41 @@ class Shipper {
       line = lossy;
     }
     auto space = line.find(' ');
-    if (space == std::string_view::npos) return false;
+    if (space == std::string_view::npos) co_return;
     std::string_view timestamp = line.substr(0, space);
     auto parsed = util::parse_rfc3339(timestamp);
     std::optional<util::Instant> when;
     if (parsed) when = *parsed;
     // A stored position that is no usable instant lets no line through.
-    if (stored_position_ && !(stored_instant_ && when && *when > *stored_instant_)) return false;
+    if (stored_position_ && !(stored_instant_ && when && *when > *stored_instant_)) co_return;
     // Only against what earlier streams shipped: within one stream the engine gives every
     // piece of a long line the same time, so a running boundary would drop the pieces
     // that follow a batch sent half-way through the line.
-    if (when && resume_after_ && !(*when > *resume_after_)) return false;
+    if (when && resume_after_ && !(*when > *resume_after_)) co_return;
 
     log::debug(kTarget, "Sent for batching: {}", line);
-    batch_.push_back(log_message_text(line.substr(space + 1), when));
-    if (when && (!batch_newest_ || *when > *batch_newest_)) batch_newest_ = *when;
+    // A huge line becomes several messages; the batch goes out before one would overfill it.
+    for (auto piece : log_message_pieces(line.substr(space + 1))) {
+      std::string message = log_message_text(piece, when);
+      if (!batch_.empty() && batch_bytes_ + message.size() > kBatchBytes) co_await send();
+      batch_bytes_ += message.size();
+      batch_.push_back(std::move(message));
+      if (when && (!batch_newest_ || *when > *batch_newest_)) batch_newest_ = *when;
+    }
 
     // While the channel is suspected lost the stored position stays where it is.
     if (!refresh_tailing(program_id_)) update_log_position_at(program_id_, timestamp, when);
 
-    return batch_.size() >= kBatchSize ||
-           std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - last_send_) >= kBatchWindow;
+    if (batch_.size() >= kBatchMessages || batch_bytes_ >= kBatchBytes ||
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - last_send_) >= kBatchWindow)
+      co_await send();
   }
 
   Task<void> send() {
     std::vector<std::string> out = std::move(batch_);
     batch_.clear();
-    batch_.reserve(kBatchSize);
+    batch_.reserve(kBatchMessages);
+    batch_bytes_ = 0;
     std::optional<util::Instant> newest = batch_newest_;
     batch_newest_.reset();
     bool written = co_await send_batch_logs(channel_manager_, program_id_, std::move(out));
@@ -204,6 +218,7 @@ class Shipper {
   Feed& feed_;
   const std::optional<util::Instant> resume_after_;
   std::vector<std::string> batch_;
+  std::size_t batch_bytes_ = 0;
   std::optional<util::Instant> batch_newest_;
   Clock::time_point last_send_;
 };

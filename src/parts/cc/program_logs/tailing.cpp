@@ -82,7 +82,44 @@ void append_json_string(std::string& out, std::string_view text) {
   out.append(text.substr(plain_from));
   out.push_back('"');
 }
+// Bytes of the JSON string literal for one byte of valid UTF-8 (quotes not counted).
+constexpr std::size_t escaped_size(unsigned char c) {
+  if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') return 2;
+  return c < 0x20 ? 6 : 1;
+}
+
+// The longest escaped body that keeps a message shorter than kLogMessageLimit: the message is
+// {"payload":"…"} around the Base64 of {"body":"…","createdAt":…} with at most 20 digits.
+constexpr std::size_t kMessageFrame = std::string_view(R"({"payload":""})").size();
+constexpr std::size_t kInnerFrame = std::string_view(R"({"body":"","createdAt":})").size() + 20;
+constexpr std::size_t kMaxInner = (kLogMessageLimit - 1 - kMessageFrame) / 4 * 3;
+constexpr std::size_t kMaxEscapedBody = kMaxInner - kInnerFrame;
+static_assert(kMessageFrame + util::base64_encoded_size(kMaxInner) < kLogMessageLimit);
 }  // namespace
+
+std::vector<std::string_view> log_message_pieces(std::string_view text) {
+  // Escaping makes at most 6 bytes of one.
+  if (text.size() <= kMaxEscapedBody / 6) return {text};
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0, used = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t cost = escaped_size(c);
+    if (used + cost > kMaxEscapedBody) {
+      // Back to the start of the character this byte belongs to (escapes are all ASCII, so a
+      // piece of the limit holds many characters).
+      std::size_t cut = i;
+      while (cut > start && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+      pieces.push_back(text.substr(start, cut - start));
+      start = cut;
+      used = 0;
+      for (std::size_t j = cut; j < i; ++j) used += escaped_size(static_cast<unsigned char>(text[j]));
+    }
+    used += cost;
+  }
+  pieces.push_back(text.substr(start));
+  return pieces;
+}
 
 std::string log_message_text(std::string_view text, const std::optional<util::Instant>& created_at) {
   std::string lossy;
@@ -106,6 +143,12 @@ std::string log_message_text(std::string_view text, const std::optional<util::In
     inner.append("null");
   }
   inner.push_back('}');
+  // A huge line's scratch is not kept: it stays with this worker thread.
+  struct Release {
+    ~Release() {
+      if (inner.capacity() > 64 * 1024) std::string().swap(inner);
+    }
+  } release;
 
   constexpr std::string_view kHead = R"({"payload":")", kTail = R"("})";
   std::string message;

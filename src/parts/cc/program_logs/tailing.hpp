@@ -58,6 +58,34 @@ bool is_log_after_last_timestamp(std::string_view timestamp, std::string_view st
 // decimal integer or lies outside the calendar (then no line is after it).
 std::optional<util::Instant> stored_position_instant(std::string_view stored_position);
 
+// What a tailer holds, bounded in bytes. The largest legitimate input is a line of 1 MiB or
+// more: the engine hands it on in pieces (16 KiB each from its own log files, up to 1 MiB,
+// the Docker client's item limit, from a terminal container or another engine), and JSON
+// escaping and Base64 make a log message of up to 8 times a piece's bytes (a control
+// character escapes to 6 bytes, Base64 adds a third). A program printing such lines flat out
+// keeps a tailer at these budgets; the engine holds back the rest of its log meanwhile.
+//
+// Log items read ahead of the shipper: at most this many bytes (each item counted with
+// kLogItemOverhead on top), and at most kReadAheadItems items. The reader stops once it
+// holds the budget, so it holds at most the budget and one item more.
+inline constexpr std::size_t kReadAheadBytes = 2 * 1024 * 1024;
+inline constexpr std::size_t kReadAheadItems = 128;
+inline constexpr std::size_t kLogItemOverhead = 64;
+// A batch is sent at 100 messages, after a second, or before its messages would pass this
+// many bytes (a single message is far smaller, below).
+inline constexpr std::size_t kBatchMessages = 100;
+inline constexpr std::size_t kBatchBytes = 4 * 1024 * 1024;
+// Every log message written to a channel is shorter than this: the cloud takes channel
+// messages up to 1 MiB (as the agent takes from a channel; servers differ on whether the
+// limit itself still passes). A longer line goes out in several messages with the line's
+// time, as the engine splits its long lines.
+inline constexpr std::size_t kLogMessageLimit = 1024 * 1024;
+
+// `text` (valid UTF-8) in pieces, in order, each of which makes a log message shorter than
+// kLogMessageLimit with any createdAt; cut between characters, never inside one. All but
+// huge texts are one piece (the empty text too).
+std::vector<std::string_view> log_message_pieces(std::string_view text);
+
 // The log message {"payload": Base64 of {"body": text, "createdAt": nanoseconds or null}}.
 nlohmann::ordered_json create_payload(std::string_view text, std::string_view timestamp);
 // The same message as compact JSON text, built directly from the text and the line's parsed
