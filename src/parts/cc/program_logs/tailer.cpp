@@ -21,7 +21,11 @@ using Clock = std::chrono::steady_clock;
 using Item = docker::Result<std::optional<std::string>>;
 
 constexpr auto kDockerRequestTimeout = std::chrono::seconds(120);
-constexpr auto kBacktrackWait = std::chrono::seconds(6);
+// Before a stream is reopened from a stored position. Short: every restart of log shipping
+// (a channel admitted, the agent online again) waits it, with lines piling up meanwhile.
+constexpr auto kBacktrackWait = std::chrono::seconds(1);
+// How often a tailer whose batch found no channel looks whether one is back.
+constexpr auto kChannelPoll = std::chrono::seconds(1);
 constexpr std::int64_t kSinceStepBack = 60;
 constexpr std::size_t kBatchSize = 100;
 constexpr auto kBatchWindow = std::chrono::seconds(1);
@@ -93,6 +97,12 @@ Task<std::optional<Item>> next_item(Feed& feed, std::optional<Clock::duration> w
   }
 }
 
+Task<bool> has_program_channel(const channel_manager::SharedChannelManager& channel_manager,
+                               const std::string& program_id) {
+  auto manager = co_await channel_manager->lock();
+  co_return co_await manager->has_channel(program_channel_name(program_id));
+}
+
 LogPositions load_or_empty(const std::string& program_id) {
   auto loaded = LogPositions::load(program_id);
   return loaded ? std::move(*loaded) : LogPositions{};
@@ -114,7 +124,7 @@ class Shipper {
         state_(state),
         client_(std::move(client)),
         feed_(feed),
-        resume_after_(state.shipped_up_to) {
+        resume_after_(delivered_mark(program_id_)) {
     if (stored_position_) stored_instant_ = stored_position_instant(*stored_position_);
     batch_.reserve(kBatchSize);
   }
@@ -131,7 +141,7 @@ class Shipper {
       if (!batch_.empty() || ended) window = kBatchWindow;
       auto item = co_await next_item(feed_, window);
       if (!item) {
-        if (!batch_.empty()) co_await send();
+        if (!batch_.empty() && !co_await send()) co_return;
         if (ended && ++idle_ticks % kEndedChecksEvery == 0) {
           auto info = co_await client_->inspect_container(program_id_);
           if (info && info->running) co_return;
@@ -146,7 +156,7 @@ class Shipper {
         ended = true;  // the container stopped: only the timer fires from now on
         continue;
       }
-      if (take(*item->value())) co_await send();
+      if (take(*item->value()) && !co_await send()) co_return;
     }
   }
 
@@ -174,25 +184,34 @@ class Shipper {
     if (when && resume_after_ && !(*when > *resume_after_)) return false;
 
     log::debug(kTarget, "Sent for batching: {}", line);
+    if (batch_.empty()) batch_oldest_ = std::string(timestamp);
     batch_.push_back(log_message_text(line.substr(space + 1), when));
     if (when && (!batch_newest_ || *when > *batch_newest_)) batch_newest_ = *when;
-
-    // While the channel is suspected lost the stored position stays where it is.
-    if (!refresh_tailing(program_id_)) update_log_position_at(program_id_, timestamp, when);
 
     return batch_.size() >= kBatchSize ||
            std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - last_send_) >= kBatchWindow;
   }
 
-  Task<void> send() {
+  // The position moves only past lines written to the channel (and not while the channel is
+  // suspected lost). False when the batch was not written: its lines, and those after it,
+  // are then offered again by a stream reopened from the stored position.
+  Task<bool> send() {
     std::vector<std::string> out = std::move(batch_);
     batch_.clear();
     batch_.reserve(kBatchSize);
     std::optional<util::Instant> newest = batch_newest_;
     batch_newest_.reset();
-    bool written = co_await send_batch_logs(channel_manager_, program_id_, std::move(out));
-    if (written && newest && (!state_.shipped_up_to || *newest > *state_.shipped_up_to)) state_.shipped_up_to = newest;
+    auto outcome = co_await write_batch_logs(channel_manager_, program_id_, std::move(out), std::move(batch_oldest_));
+    batch_oldest_.clear();
+    bool written = outcome == BatchOutcome::Written;
+    if (written && newest) advance_log_position(program_id_, *newest);
+    if (outcome != BatchOutcome::NoChannel) co_await pause_after_batch();
     last_send_ = Clock::now();
+    if (!written) {
+      state_.undelivered = true;
+      co_return false;
+    }
+    co_return true;
   }
 
   std::string program_id_;
@@ -205,6 +224,7 @@ class Shipper {
   const std::optional<util::Instant> resume_after_;
   std::vector<std::string> batch_;
   std::optional<util::Instant> batch_newest_;
+  std::string batch_oldest_;  // the time stamp text of the batch's first line
   Clock::time_point last_send_;
 };
 
@@ -250,6 +270,12 @@ Task<void> tail_logs(std::string program_id, channel_manager::SharedChannelManag
       continue;
     }
     co_await process_logs(program_id, channel_manager, std::move(*stream), std::move(stored_position), state, client);
+    if (state.undelivered) {
+      // The stream is given up; it is reopened from the stored position once a channel
+      // of the program is back (a restart of log shipping on admission may come first).
+      state.undelivered = false;
+      while (!co_await has_program_channel(channel_manager, program_id)) co_await runtime::sleep_for(kChannelPoll);
+    }
   }
 }
 
