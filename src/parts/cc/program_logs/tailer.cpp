@@ -184,7 +184,6 @@ class Shipper {
     if (when && resume_after_ && !(*when > *resume_after_)) return false;
 
     log::debug(kTarget, "Sent for batching: {}", line);
-    if (batch_.empty()) batch_oldest_ = std::string(timestamp);
     batch_.push_back(log_message_text(line.substr(space + 1), when));
     if (when && (!batch_newest_ || *when > *batch_newest_)) batch_newest_ = *when;
 
@@ -201,8 +200,10 @@ class Shipper {
     batch_.reserve(kBatchSize);
     std::optional<util::Instant> newest = batch_newest_;
     batch_newest_.reset();
-    auto outcome = co_await write_batch_logs(channel_manager_, program_id_, std::move(out), std::move(batch_oldest_));
-    batch_oldest_.clear();
+    // No time to move back to: the position never passed these lines. (Moving it back to the
+    // batch's first line minus 60 s would step it back a minute with every failed batch of a
+    // reopened stream, and the catch-up would fall further behind with each.)
+    auto outcome = co_await write_batch_logs(channel_manager_, program_id_, std::move(out), std::string());
     bool written = outcome == BatchOutcome::Written;
     if (written && newest) advance_log_position(program_id_, *newest);
     if (outcome != BatchOutcome::NoChannel) co_await pause_after_batch();
@@ -224,7 +225,6 @@ class Shipper {
   const std::optional<util::Instant> resume_after_;
   std::vector<std::string> batch_;
   std::optional<util::Instant> batch_newest_;
-  std::string batch_oldest_;  // the time stamp text of the batch's first line
   Clock::time_point last_send_;
 };
 

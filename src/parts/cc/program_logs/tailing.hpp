@@ -67,8 +67,8 @@ std::string log_message_text(std::string_view text, const std::optional<util::In
 // Hands a batch to the program's channel, if there is one; failures are logged here.
 // Waits 500 ms after a batch handed to an existing channel. True when the batch was written.
 // A batch that was not written (no channel, a failed write) holds the program's position
-// (hold_log_position), moving it back to at most `position_timestamp` (the time of the
-// batch's oldest line, RFC 3339) minus 60 s.
+// (hold_log_position); a `position_timestamp` (RFC 3339) also moves it back to at most that
+// time minus 60 s. The tailer passes none: its position never passed an unwritten line.
 Task<bool> send_batch_logs(channel_manager::SharedChannelManager channel_manager, std::string program_id,
                            std::vector<std::string> batch, std::string position_timestamp = {});
 // send_batch_logs without the pause after it (the tailer records the position first).
