@@ -3,14 +3,25 @@
 cloud keeps misbehaving, sampled for memory, descriptors and threads; at the end every
 program's log is checked line by line against what reached its channel.
 
-    bench/soak/soak.py [--binary PATH] [--minutes 10] [--programs 5]
+    bench/soak/soak.py [--binary PATH] [--baseline PATH] [--minutes 10] [--programs 5]
 
-Disturbances, one every 30 s, in turn: a program channel dropped abruptly; the command
-queue dropped abruptly; channel pongs withheld for 12 s (the agent drops and re-admits the
-channels); authentication answering 503 for 10 s (autonomous, then online again). A
-"request:program-overview" command is pushed every 5 s. Figures only: resident memory
-over time and its growth, descriptors, threads, CPU, commands acknowledged, and log lines
-lost or shipped twice. Nothing passes or fails on a number.
+With --baseline, a second agent (e.g. the build of main) runs at the same time beside the
+first, with a cloud double and programs of its own and the same disturbances, and both are
+reported side by side.
+
+Disturbances, one every 30 s, in turn: a program channel reset (dropped abruptly); the
+command queue dropped abruptly; channel pongs withheld for 12 s (the agent drops and
+re-admits the channels); authentication answering 503 for 10 s (autonomous, then online
+again); a program channel reset and its re-admission refused for 20 s; every channel reset
+and refused for 10 s. A "request:program-overview" command is pushed every 5 s. After the
+last minute, which is quiet, the programs stop and the drain waits until no channel has
+grown for 30 s (at most 10 minutes).
+
+Figures only (nothing passes or fails on a number): resident memory over time and its
+growth, descriptors, threads, CPU, commands acknowledged; log lines lost (missing below the
+newest line that arrived), undelivered when the drain ended (missing above it), the
+delivery lag when the programs stopped (the time since the newest line up to which
+everything had arrived), how long the drain took, and lines shipped twice.
 
 Needs root (Docker Engine, /opt/corvane/programs) and the test world (tests/world).
 """
@@ -20,6 +31,7 @@ import os
 import re
 import sys
 import tempfile
+import threading
 import time
 import uuid
 from pathlib import Path
@@ -34,6 +46,8 @@ from cloud_client import CloudDouble  # noqa: E402
 from log_bench import AgentRun, cleanup  # noqa: E402
 
 LINE = re.compile(r"^seq (\d+)\n?$")
+DRAIN_QUIET = 30       # seconds without a new frame on any channel
+DRAIN_LIMIT = 600      # seconds at most
 
 
 def sample(agent):
@@ -46,11 +60,12 @@ def sample(agent):
 
 
 def disturb(step, cloud, ids):
-    kind = step % 4
+    kind = step % 6
+    victim = ids[step // 6 % len(ids)]
+    channel = f"program-log-channel-{victim}"
     if kind == 0:
-        victim = ids[step // 4 % len(ids)]
-        cloud.close_channel(f"program-log-channel-{victim}", abrupt=True)
-        return f"channel of {victim} dropped"
+        cloud.close_channel(channel, abrupt=True)
+        return f"channel of {victim} reset"
     if kind == 1:
         cloud.close_queue(abrupt=True)
         return "command queue dropped"
@@ -59,105 +74,190 @@ def disturb(step, cloud, ids):
         time.sleep(12)
         cloud.set_channel_pongs(True)
         return "channel pongs withheld 12 s"
-    cloud.script("POST", "/agent/authenticate", status=503)
+    if kind == 3:
+        cloud.script("POST", "/agent/authenticate", status=503)
+        time.sleep(10)
+        cloud.clear_scripts()
+        return "authentication 503 for 10 s"
+    if kind == 4:
+        cloud.script("GET", f"/channels/{channel}", status=503)
+        cloud.close_channel(channel, abrupt=True)
+        time.sleep(20)
+        cloud.clear_scripts()
+        return f"channel of {victim} reset and refused 20 s"
+    cloud.script("GET", "/channels/*", status=503)
+    for i in ids:
+        cloud.close_channel(f"program-log-channel-{i}", abrupt=True)
     time.sleep(10)
     cloud.clear_scripts()
-    return "authentication 503 for 10 s"
+    return "every channel reset and refused 10 s"
 
 
-def check_logs(cloud, ids):
-    lost = twice = total = 0
-    for i in ids:
-        printed = world.docker("logs", i).stdout.splitlines()
-        last = int(printed[-1].split()[-1]) if printed else 0
-        seen = []
-        for m in cloud.channel_messages(channel=f"program-log-channel-{i}"):
-            body = m.get("body", "") if isinstance(m, dict) else ""
-            match = LINE.match(body)
+class Delivered:
+    """What reached the channels, read incrementally: per program every number seen (with
+    repeats) and each number's line time (createdAt)."""
+
+    def __init__(self, cloud, ids):
+        self.cloud, self.ids, self.cursor = cloud, ids, 0
+        self.seen = {i: [] for i in ids}
+        self.created = {i: {} for i in ids}
+        self.frames = 0
+
+    def poll(self):
+        frames = self.cloud.channel_frames(since=self.cursor)
+        for f in frames:
+            self.cursor = max(self.cursor, f["seq"])
+            self.frames += 1
+            pid = f.get("channel", "")[len("program-log-channel-"):]
+            m = f.get("message")
+            if pid not in self.seen or not isinstance(m, dict):
+                continue
+            match = LINE.match(m.get("body", ""))
             if match:
-                seen.append(int(match.group(1)))
-        unique = set(seen)
-        lost += len(set(range(1, last + 1)) - unique)
-        twice += len(seen) - len(unique)
-        total += last
-    return total, lost, twice
+                n = int(match.group(1))
+                self.seen[pid].append(n)
+                self.created[pid][n] = m.get("createdAt")
+        return len(frames)
+
+    def lag_seconds(self, now):
+        """Per program: now minus the time of the newest line up to which all arrived."""
+        out = []
+        for i in self.ids:
+            unique = set(self.seen[i])
+            k = 0
+            while k + 1 in unique:
+                k += 1
+            created = self.created[i].get(k)
+            out.append(now - created / 1e9 if created else float("nan"))
+        return out
+
+    def check(self):
+        lost = undelivered = twice = total = 0
+        for i in self.ids:
+            printed = world.docker("logs", i).stdout.splitlines()
+            last = int(printed[-1].split()[-1]) if printed else 0
+            unique = set(self.seen[i])
+            newest = max(unique) if unique else 0
+            missing = set(range(1, last + 1)) - unique
+            lost += sum(1 for n in missing if n < newest)
+            undelivered += sum(1 for n in missing if n > newest)
+            twice += len(self.seen[i]) - len(unique)
+            total += last
+        return total, lost, undelivered, twice
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--binary", default=os.environ.get("CORVANE_AGENT_BIN", str(ROOT / "build" / "corvane-agent")))
-    ap.add_argument("--minutes", type=float, default=10)
-    ap.add_argument("--programs", type=int, default=5)
-    args = ap.parse_args()
-    binary = os.path.abspath(args.binary)
-    world.ensure_test_image()
-    ids = [f"soak-{uuid.uuid4().hex[:8]}" for _ in range(args.programs)]
-    with tempfile.TemporaryDirectory(prefix="soak-") as d, CloudDouble().start(Path(d)) as cloud:
+def soak(label, binary, minutes, programs, tmp, out):
+    ids = [f"soak-{uuid.uuid4().hex[:8]}" for _ in range(programs)]
+    log = lambda text: print(f"[{label}] {text}", flush=True)  # noqa: E731
+    with CloudDouble().start(tmp) as cloud:
         cloud.set_programs([{"id": i, "name": i, "hardRealtime": False} for i in ids])
         cloud.set_grants([cloud.program_grant(i) for i in ids])
         for i in ids:
             world.docker("run", "-d", "--name", i, world.runner_image(), "sh", "-c",
                          "i=0; while true; do i=$((i+1)); echo \"seq $i\"; usleep 50000; done")
         agent = AgentRun(binary, cloud)
+        delivered = Delivered(cloud, ids)
         try:
             agent.wait_for(r"Starting fetching and sending program logs", 60)
             start = time.monotonic()
-            end = start + args.minutes * 60
+            end = start + minutes * 60
             samples = [(0.0, *sample(agent))]
-            print(f"{'min':>5} {'RSS MiB':>8} {'fds':>5} {'threads':>7}  disturbance")
-            print(f"{0.0:5.1f} {samples[0][1] / 1024:8.1f} {samples[0][2]:5d} {samples[0][3]:7d}")
+            log(f"{'min':>5} {'RSS MiB':>8} {'fds':>5} {'threads':>7}  disturbance")
+            log(f"{0.0:5.1f} {samples[0][1] / 1024:8.1f} {samples[0][2]:5d} {samples[0][3]:7d}")
             pushed = 0
             next_push = next_disturb = next_sample = start
             steps = itertools.count()
             note = ""
-            # Quiet for the last 30 s, so every channel is back before the check.
+            # Quiet for the last minute, so every channel is back before the programs stop.
             while time.monotonic() < end:
                 now = time.monotonic()
                 if now >= next_push:
                     cloud.push("request:program-overview")
                     pushed += 1
                     next_push += 5
-                if now >= next_disturb and now < end - 30:
+                if now >= next_disturb and now < end - 60:
                     note = disturb(next(steps), cloud, ids)
                     next_disturb += 30
                 if now >= next_sample:
                     s = sample(agent)
                     samples.append((now - start, *s))
+                    delivered.poll()
                     if len(samples) % 6 == 0:
-                        print(f"{(now - start) / 60:5.1f} {s[0] / 1024:8.1f} {s[1]:5d} {s[2]:7d}  {note}", flush=True)
+                        log(f"{(now - start) / 60:5.1f} {s[0] / 1024:8.1f} {s[1]:5d} {s[2]:7d}  {note}")
                     next_sample += 10
                 time.sleep(0.2)
+            delivered.poll()
+            lags = delivered.lag_seconds(time.time())
             for i in ids:
                 world.docker("stop", "-t", "1", i)
-            # Let the last lines travel: until no channel grows for 5 s (at most 60 s).
-            quiet_since, count, limit = time.monotonic(), -1, time.monotonic() + 60
-            while time.monotonic() - quiet_since < 5 and time.monotonic() < limit:
-                n = len(cloud.channel_frames())
-                if n != count:
-                    count, quiet_since = n, time.monotonic()
-                time.sleep(0.5)
-            total, lost, twice = check_logs(cloud, ids)
+            # Let the last lines travel: until no channel grows for 30 s (at most 10 min).
+            drain_start = time.monotonic()
+            quiet_since = drain_start
+            while time.monotonic() - quiet_since < DRAIN_QUIET and time.monotonic() - drain_start < DRAIN_LIMIT:
+                if delivered.poll():
+                    quiet_since = time.monotonic()
+                time.sleep(1)
+            drained = quiet_since - drain_start
+            total, lost, undelivered, twice = delivered.check()
             acked = len(cloud.acks())
             final = sample(agent)
             alive = agent.proc.poll() is None
         finally:
             agent.stop()
             cleanup(ids)
-    minutes = (samples[-1][0]) / 60
     half = len(samples) // 2
     first = sum(s[1] for s in samples[1:half]) / max(1, half - 1)
     second = sum(s[1] for s in samples[half:]) / max(1, len(samples) - half)
     cpu = (samples[-1][4] - samples[0][4]) / max(samples[-1][0], 1)
-    print(f"soak of {minutes:.1f} min, {args.programs} programs at 20 lines/s each:")
-    print(f"  agent still running      {'yes' if alive else 'NO'}")
-    print(f"  resident memory          start {samples[0][1] / 1024:.1f} MiB, end {final[0] / 1024:.1f} MiB, "
-          f"peak {max(s[1] for s in samples) / 1024:.1f} MiB")
-    print(f"  growth (second half's mean over the first's)  {(second - first) / 1024:+.2f} MiB")
-    print(f"  descriptors              start {samples[0][2]}, end {final[1]}, max {max(s[2] for s in samples)}")
-    print(f"  threads                  start {samples[0][3]}, end {final[2]}")
-    print(f"  CPU                      {100 * cpu:.1f} % of one core on average")
-    print(f"  commands acknowledged    {acked} of {pushed}")
-    print(f"  log lines printed        {total}; lost {lost}; shipped twice {twice}")
+    out[label] = [
+        ("agent still running", "yes" if alive else "NO"),
+        ("resident memory start / end / peak MiB",
+         f"{samples[0][1] / 1024:.1f} / {final[0] / 1024:.1f} / {max(s[1] for s in samples) / 1024:.1f}"),
+        ("growth, second half over first MiB", f"{(second - first) / 1024:+.2f}"),
+        ("descriptors start / end / max", f"{samples[0][2]} / {final[1]} / {max(s[2] for s in samples)}"),
+        ("threads start / end", f"{samples[0][3]} / {final[2]}"),
+        ("CPU, % of one core", f"{100 * cpu:.1f}"),
+        ("commands acknowledged", f"{acked} of {pushed}"),
+        ("log lines printed", f"{total}"),
+        ("lines lost", f"{lost}"),
+        ("lines undelivered at drain end", f"{undelivered}"),
+        ("delivery lag at the end, s (max / mean)",
+         f"{max(lags):.1f} / {sum(lags) / len(lags):.1f}"),
+        ("drain: last frame after, s", f"{drained:.0f}"),
+        ("lines shipped twice", f"{twice} ({100 * twice / max(total, 1):.1f} % of printed)"),
+    ]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", default=os.environ.get("CORVANE_AGENT_BIN", str(ROOT / "build" / "corvane-agent")))
+    ap.add_argument("--baseline", help="a second agent binary run beside the first")
+    ap.add_argument("--minutes", type=float, default=10)
+    ap.add_argument("--programs", type=int, default=5)
+    args = ap.parse_args()
+    runs = [("agent", os.path.abspath(args.binary))]
+    if args.baseline:
+        runs.append(("baseline", os.path.abspath(args.baseline)))
+    world.ensure_test_image()
+    out = {}
+    with tempfile.TemporaryDirectory(prefix="soak-") as d:
+        threads = [threading.Thread(target=soak, args=(label, binary, args.minutes, args.programs,
+                                                       Path(d) / label, out))
+                   for label, binary in runs]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    print(f"soak of {args.minutes:.1f} min, {args.programs} programs at 20 lines/s each:")
+    for label, binary in runs:
+        print(f"  {label}: {binary}")
+    labels = [label for label, _ in runs]
+    if not all(label in out for label in labels):
+        print("  a run failed; see its error above")
+    keys = [k for k, _ in out.get(labels[0], out.get(labels[-1], []))]
+    print(f"  {'':42} " + " ".join(f"{label:>22}" for label in labels))
+    for n, key in enumerate(keys):
+        print(f"  {key:42} " + " ".join(f"{(out[label][n][1] if label in out else '-'):>22}" for label in labels))
 
 
 if __name__ == "__main__":

@@ -38,19 +38,8 @@ constexpr std::size_t kChunkSize = 100;
 constexpr auto kChunkPause = std::chrono::milliseconds(10);
 constexpr std::string_view kNoGrantsText = "No channel grants found.";
 
-using parts::cc::program_logs::LogPositions;
 
 ChannelProviderErr no_grants() { return ChannelProviderErr(ChannelProviderErr::Kind::NoGrants, std::string(kNoGrantsText)); }
-
-// Sets the program's `refresh_tailing` in its positions file (empty positions when the
-// file cannot be read).
-void store_refresh_tailing(const std::string& program_id, bool value) {
-  auto loaded = LogPositions::load(program_id);
-  LogPositions positions = loaded ? std::move(*loaded) : LogPositions();
-  positions.refresh_tailing = value;
-  if (auto saved = positions.save(program_id); !saved)
-    log::debug(kTarget, "Error saving log positions for program {}: {}", program_id, saved.error());
-}
 
 // What one frame from the cloud does to its channel (`name` in the map), under the socket's lock.
 void apply_frame(const std::string& name, Socket& socket, const net::Frame& frame) {
@@ -62,17 +51,19 @@ void apply_frame(const std::string& name, Socket& socket, const net::Frame& fram
     case net::FrameKind::TooLarge:  // the socket has closed itself: the next keep-alive pass removes it
       log::info(kTarget, "Message refused on channel {}: {}", name, frame.data);
       break;
+    // Any frame is the cloud answering on the channel: what was written before it has
+    // arrived, so the program's position may move again (saved only when it was held, so a
+    // peer flooding frames causes no write per frame).
     case net::FrameKind::Text:
-      socket.pings_in_flight = 0;
-      store_refresh_tailing(socket.program_id, false);
-      break;
     case net::FrameKind::Pong:
       socket.pings_in_flight = 0;
+      parts::cc::program_logs::release_log_position(socket.program_id);
       break;
     case net::FrameKind::Binary:
     case net::FrameKind::Ping:
     case net::FrameKind::Close:
       socket.pings_in_flight = 0;
+      parts::cc::program_logs::release_log_position(socket.program_id);
       log::debug(kTarget, "Unsupported message type received on channel {}.", name);
       break;
   }
@@ -236,10 +227,14 @@ Task<ChannelResult<>> admit_grants(const ChannelManager& manager, std::vector<Ch
 // skipped, so that it holds back none of the grants listed after it; the first such
 // failure is the result, once every grant has been tried.
 Task<ChannelResult<>> ChannelManager::initialize(parts::cc::ProgramLogsFlag program_logs_flag) {
-  auto grants = co_await api_provider_->get_channel_grants();
-  if (!grants) co_return unexpected(no_grants());
-  auto result = co_await admit_grants(*this, std::move(*grants), program_logs_flag, false);
-  // The tasks start even when a grant was skipped: the refresh tries it again.
+  ChannelResult<> result;
+  if (auto grants = co_await api_provider_->get_channel_grants(); !grants)
+    result = unexpected(no_grants());
+  else
+    result = co_await admit_grants(*this, std::move(*grants), program_logs_flag, false);
+  // The tasks start whatever the outcome: a failed start-up or a skipped grant is retried by
+  // the refresh like any later failure, instead of leaving the programs without channels
+  // until a deployment.
   co_await handle_keep_alives();
   co_await handle_channels(program_logs_flag);
   co_await handle_message_processing();
@@ -302,8 +297,6 @@ struct Pump {
 // Keyed by the socket record's address; the weak reference tells a reused address apart.
 using Pumps = std::map<const void*, Pump>;
 
-// Under the map lock: a pump for every channel in the map, none for channels that left it
-// (their connection can then close), then every handed-over frame applied.
 // Pumps follow the map: one for every channel in it, none for channels that left it (their
 // connection can then close). The map is held only to compare and to take the handed-over
 // frames; the sockets are locked after it is let go (a socket may be held by a write that
@@ -409,11 +402,14 @@ Task<void> ChannelManager::keep_alive_pass() {
         socket->pings_in_flight = 1;
       } else {
         // An earlier ping is still unanswered: shipped lines may not have arrived.
-        store_refresh_tailing(socket->program_id, true);
+        parts::cc::program_logs::hold_log_position(socket->program_id);
         log::debug(kTarget, "Instructed to re-position the logs for program_id {}", socket->program_id);
         co_await runtime::sleep_for(kRepositionPause);
         ++socket->pings_in_flight;
       }
+      // A lost channel: what was written to it may not have arrived; the position stops
+      // until the cloud answers on a channel of the program again.
+      if (remove) parts::cc::program_logs::hold_log_position(socket->program_id);
     }
     if (remove) removed.push_back(std::move(*it));
   }
@@ -446,20 +442,22 @@ Task<void> ChannelManager::message_processing_cycle() {
 
 namespace {
 // How a send ended. Without a channel for the program, or after a failed write, the
-// program's position is moved to `timestamp` so that the lines are offered again. A failed
-// write is a CannotSendMsgErr with the socket's text; one that passed its deadline carries
-// the timeout's text, and its connection is closed, so the next keep-alive pass drops the
-// channel as for any failed write.
-Task<ChannelResult<>> sender_outcome(std::string program_id, bool matched, Status written, std::string timestamp) {
+// program's position is held (it stops moving until the cloud answers on its channel) and
+// moved back to at most `timestamp` minus 60 s, so that the lines are offered again. A
+// failed write is a CannotSendMsgErr with the socket's text; one that passed its deadline
+// carries the timeout's text, and its connection is closed, so the next keep-alive pass
+// drops the channel as for any failed write.
+ChannelResult<> sender_outcome(const std::string& program_id, bool matched, Status written,
+                               const std::string& timestamp) {
   if (!matched) {
-    co_await parts::cc::program_logs::update_log_position(program_id, timestamp);
-    co_return unexpected(ChannelProviderErr(ChannelProviderErr::Kind::NoChannelFound, program_id));
+    parts::cc::program_logs::hold_log_position(program_id, timestamp);
+    return unexpected(ChannelProviderErr(ChannelProviderErr::Kind::NoChannelFound, program_id));
   }
   if (!written) {
-    co_await parts::cc::program_logs::update_log_position(program_id, timestamp);
-    co_return unexpected(ChannelProviderErr(ChannelProviderErr::Kind::CannotSendMsgErr, written.error()));
+    parts::cc::program_logs::hold_log_position(program_id, timestamp);
+    return unexpected(ChannelProviderErr(ChannelProviderErr::Kind::CannotSendMsgErr, written.error()));
   }
-  co_return ChannelResult<>{};
+  return ChannelResult<>{};
 }
 }  // namespace
 
@@ -485,7 +483,7 @@ Task<ChannelResult<>> ChannelManager::send_program_log(std::string program_id, s
     log::debug(kTarget, "sent PROGRAM_LOG: {} with the timestamp: {}", message, timestamp);
     break;
   }
-  co_return co_await sender_outcome(std::move(program_id), matched, std::move(written), std::move(timestamp));
+  co_return sender_outcome(program_id, matched, std::move(written), timestamp);
 }
 
 Task<ChannelResult<>> ChannelManager::send_program_batch_logs(std::string program_id, std::vector<std::string> messages,
@@ -521,8 +519,7 @@ Task<ChannelResult<>> ChannelManager::send_program_batch_logs(std::string progra
     log::debug(kTarget, "Sent {} logs for batching.", messages.size());
     break;
   }
-  co_return co_await sender_outcome(std::move(program_id), matched, std::move(written),
-                                    std::move(position_timestamp));
+  co_return sender_outcome(program_id, matched, std::move(written), position_timestamp);
 }
 
 }  // namespace quillon::channel_manager

@@ -89,13 +89,8 @@ Task<void> DockerManager::start_container(std::string program_id, cc::ProgramLog
 }
 
 void reset_log_position_to_now(const std::string& program_id) {
-  namespace pl = cc::program_logs;
-  auto loaded = pl::LogPositions::load(program_id);
-  pl::LogPositions positions = loaded ? std::move(*loaded) : pl::LogPositions{};
-  auto now = util::Instant::now().unix_micros();
-  positions.last_position[program_id] = pl::LogPositionData{std::to_string(now.value_or(0))};
-  if (auto saved = positions.save(program_id); !saved)
-    log::debug(kTarget, "Error saving log positions for program {}: {}", program_id, saved.error());
+  // Under the program's positions lock, beside the tailer and the channel tasks.
+  cc::program_logs::store_log_position(program_id, util::Instant::now().unix_micros().value_or(0));
 }
 
 Task<docker::Result<void>> DockerManager::pull_image(std::string image_name, std::string registry_host,

@@ -1,5 +1,7 @@
 // Channel admission, the manager's tasks and its senders, against the cloud double's
 // channel WebSockets (real framing, real TLS).
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -133,14 +135,22 @@ TEST_F(ChannelManagerTest, SecondGrantUnderTheSameNameReplacesTheFirst) {
   EXPECT_EQ(cloud.channel_connections(grant["channelName"]).size(), 2u);
 }
 
-TEST_F(ChannelManagerTest, InitializeWithoutGrantsFailsWithNoGrants) {
-  cloud.script({{"method", "GET"}, {"path", "/agent/authenticated/web-socket-channels"}, {"status", 500}, {"text", "x"}});
+// A failed start-up still starts the tasks: the refresh admits the grants once the cloud
+// hands them out, so the programs' logs are not left without channels.
+TEST_F(ChannelManagerTest, InitializeWithoutGrantsFailsWithNoGrantsAndTheRefreshRetries) {
+  auto a = unique_program_id("ng");
+  PositionsCleanup ca(a);
+  cloud.set_grants(json::array({cloud.program_grant(a)}));
+  cloud.script({{"method", "GET"}, {"path", "/agent/authenticated/web-socket-channels"}, {"status", 500}, {"text", "x"},
+                {"count", 2}});
   auto r = rt.run([](ChannelManager m, parts::cc::ProgramLogsFlag f) -> Task<channel_manager::ChannelResult<>> {
     co_return co_await m.initialize(f);
   }(manager(), flag));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().debug(), R"(NoGrants("No channel grants found."))");
   EXPECT_EQ(r.error().display(), "No channel grants: No channel grants found.");
+  EXPECT_TRUE(eventually([&] { return names().size() == 1; }, 15s));
+  EXPECT_TRUE(logs.has("DEBUG", "Failed to update managed channels: No channel grants: No channel grants found."));
 }
 
 TEST_F(ChannelManagerTest, InitializeSkipsAFailingGrantAndStillStartsTheTasks) {
@@ -280,7 +290,8 @@ TEST_F(ChannelManagerTest, AnyFrameFromTheCloudResetsThePingCount) {
   EXPECT_EQ(pings_in_flight(name), 1);
   EXPECT_EQ(logs.count_prefix("DEBUG", "Instructed to re-position"), 0u);
 
-  // A text frame (any content, empty too) resets it and clears refresh_tailing.
+  // Any answer of the cloud after unanswered pings resets the counter and releases the held
+  // position: a text frame (any content, empty too), and a pong.
   EXPECT_TRUE(eventually([&] {
     read_cycle();
     return pings_in_flight(name) == 0;
@@ -294,6 +305,27 @@ TEST_F(ChannelManagerTest, AnyFrameFromTheCloudResetsThePingCount) {
     read_cycle();
     return pings_in_flight(name) == 0;
   }));
+  EXPECT_FALSE(LogPositions::load(id)->refresh_tailing);
+  keep_alive_pass();
+  keep_alive_pass();
+  ASSERT_TRUE(LogPositions::load(id)->refresh_tailing);
+  cloud.set_pongs(true, name);
+  keep_alive_pass();  // answered
+  EXPECT_TRUE(eventually([&] {
+    read_cycle();
+    return pings_in_flight(name) == 0;
+  }));
+  EXPECT_FALSE(LogPositions::load(id)->refresh_tailing);
+
+  // A peer flooding tiny frames: the record does not change, so the file is not rewritten
+  // (every save replaces it by a new file).
+  struct stat before{}, after{};
+  const std::string file = std::string(parts::cc::program_logs::kLogPositionsDir) + "/" + id + ".json";
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  for (int i = 0; i < 200; ++i) cloud.send_channel(name, "x");
+  for (int i = 0; i < 250; ++i) read_cycle();  // one frame per cycle, at most 20 ms each
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_FALSE(LogPositions::load(id)->refresh_tailing);
 }
 
@@ -367,8 +399,9 @@ TEST_F(ChannelManagerTest, SingleLogFailurePathsMoveThePosition) {
   auto r = send_one(id, "x", "2024-01-02T03:04:05.123456789Z");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().debug(), "NoChannelFound(\"" + id + "\")");
-  // 60 seconds before the line, whole microseconds.
+  // 60 seconds before the line, whole microseconds, and held until the cloud answers.
   EXPECT_EQ(LogPositions::load(id)->get_timestamp(id), std::optional<std::string>("1704164585123456"));
+  EXPECT_TRUE(LogPositions::load(id)->refresh_tailing);
 
   auto id2 = unique_program_id("broken");
   PositionsCleanup clean2(id2);
@@ -379,6 +412,7 @@ TEST_F(ChannelManagerTest, SingleLogFailurePathsMoveThePosition) {
     return !sent && sent.error().kind() == Kind::CannotSendMsgErr;
   }));
   EXPECT_EQ(LogPositions::load(id2)->get_timestamp(id2), std::optional<std::string>("1704164585000000"));
+  EXPECT_TRUE(LogPositions::load(id2)->refresh_tailing);
 }
 
 TEST_F(ChannelManagerTest, BatchGoesOutInOrderToTheFirstMatchingChannelOnly) {
@@ -408,16 +442,26 @@ TEST_F(ChannelManagerTest, BatchGoesOutInOrderToTheFirstMatchingChannelOnly) {
   EXPECT_EQ(cloud.channel_messages(first["channelName"]).size(), 250u);
 }
 
-TEST_F(ChannelManagerTest, BatchWithoutChannelFailsAndStoresNothing) {
+// A batch that found no channel holds the position (it stops moving until the cloud answers)
+// and moves it back to 60 s before the batch's first line, never forward.
+TEST_F(ChannelManagerTest, BatchWithoutChannelHoldsThePositionAndMovesItOnlyBack) {
   auto id = unique_program_id("nob");
   PositionsCleanup clean(id);
   auto r = send_batch(id, {"{}"}, "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), Kind::NoChannelFound);
   auto positions = LogPositions::load(id);
-  ASSERT_TRUE(positions);  // the file exists now
+  ASSERT_TRUE(positions);
   EXPECT_FALSE(positions->get_timestamp(id));
-  EXPECT_TRUE(logs.has("DEBUG", "Failed to parse log timestamp: "));
+  EXPECT_TRUE(positions->refresh_tailing);
+
+  ASSERT_FALSE(send_batch(id, {"{}"}, "2024-01-02T03:04:05Z"));
+  EXPECT_EQ(LogPositions::load(id)->get_timestamp(id), std::optional<std::string>("1704164585000000"));
+  ASSERT_FALSE(send_batch(id, {"{}"}, "2024-01-02T03:09:05Z"));  // later: stays
+  EXPECT_EQ(LogPositions::load(id)->get_timestamp(id), std::optional<std::string>("1704164585000000"));
+  ASSERT_FALSE(send_batch(id, {"{}"}, "2024-01-02T03:03:05Z"));  // earlier: back
+  EXPECT_EQ(LogPositions::load(id)->get_timestamp(id), std::optional<std::string>("1704164525000000"));
+  EXPECT_TRUE(LogPositions::load(id)->refresh_tailing);
 }
 
 // A cloud end that stops reading while logs flow: the sender's write fails with the

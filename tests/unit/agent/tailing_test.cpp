@@ -516,6 +516,11 @@ TEST_F(TailerTest, ShutdownAbandonsTheTailerAndReleasesItsLocks) {
   // Waiting on an idle stream.
   auto running = start(id);
   ASSERT_EQ(wait_messages(id, 1).size(), 1u);
+  // The position follows the written batch.
+  ASSERT_TRUE(eventually([&] {
+    auto p = LogPositions::load(id);
+    return p && p->get_timestamp(id);
+  }));
   EXPECT_TRUE(stop(running));
   EXPECT_TRUE(logs.has("DEBUG", "Cancellation signal received for program logs."));
   // Waiting out the backtracking pause (a position is stored now).

@@ -10,6 +10,9 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -109,13 +112,6 @@ std::optional<PlainRecord> read_plain_record(std::string_view text, std::string_
   return std::nullopt;
 }
 
-void append_plain_record(std::string& out, std::string_view id, std::optional<std::string_view> timestamp,
-                         bool refresh_tailing) {
-  out.append(R"({"last_position":{)");
-  if (timestamp) out.append("\"").append(id).append(R"(":{"timestamp":")").append(*timestamp).append(R"("})");
-  out.append(refresh_tailing ? R"(},"refresh_tailing":true})" : R"(},"refresh_tailing":false})");
-}
-
 enum class FileRead { Read, Missing, Failed };
 
 // The largest positions file read. A record holds one program's entry (an ID of at most
@@ -164,52 +160,6 @@ FileRead read_whole(const std::string& path, std::string& out, std::string& erro
   }
   ::close(fd);
   return FileRead::Read;
-}
-
-// The text buffer of this thread's loads and saves (no allocation per line once grown).
-std::string& scratch() {
-  static thread_local std::string buffer;
-  return buffer;
-}
-
-// A program's stored record, as the tailer needs it for one line: loading creates a missing
-// file (as `load` does); a record of the plain form is not turned into a map.
-struct Loaded {
-  enum class Form { Empty, Plain, Parsed } form = Form::Empty;
-  PlainRecord plain;    // Form::Plain: views into scratch()
-  LogPositions parsed;  // Form::Parsed
-  bool refresh_tailing() const {
-    return form == Form::Plain ? plain.refresh_tailing : form == Form::Parsed ? parsed.refresh_tailing : false;
-  }
-};
-
-// `load`, with every failure turned into empty positions (as the tailer and the update do).
-Loaded load_or_empty_in(const std::string& dir, const std::string& program_id, const std::string& path) {
-  Loaded out;
-  std::string& text = scratch();
-  std::string error;
-  switch (read_whole(path, text, error)) {
-    case FileRead::Missing: {
-      text.clear();
-      append_plain_record(text, program_id, std::nullopt, false);
-      (void)write_positions_file(dir, path, text);
-      return out;
-    }
-    case FileRead::Failed:
-      return out;
-    case FileRead::Read:
-      break;
-  }
-  if (auto plain = read_plain_record(text, program_id)) {
-    out.form = Loaded::Form::Plain;
-    out.plain = *plain;
-    return out;
-  }
-  if (auto parsed = LogPositions::from_json_text(text)) {
-    out.form = Loaded::Form::Parsed;
-    out.parsed = std::move(*parsed);
-  }
-  return out;
 }
 
 // Names of the temporary files a save leaves behind when the agent is killed or the power
@@ -328,45 +278,154 @@ std::optional<std::string> LogPositions::get_timestamp(const std::string& progra
   return it->second.timestamp;
 }
 
-bool refresh_tailing_in(const std::string& dir, const std::string& program_id) {
+namespace {
+// One lock per positions file, and what this process delivered to the program's channel
+// since it was last lost. Entries are never dropped: there is one per program seen.
+struct ProgramEntry {
+  std::mutex lock;
+  std::optional<util::Instant> delivered;
+};
+
+std::shared_ptr<ProgramEntry> entry_for(const std::string& path) {
+  static std::mutex* registry_lock = new std::mutex;
+  static auto* registry = new std::unordered_map<std::string, std::shared_ptr<ProgramEntry>>;
+  std::lock_guard guard(*registry_lock);
+  auto& entry = (*registry)[path];
+  if (!entry) entry = std::make_shared<ProgramEntry>();
+  return entry;
+}
+
+// Load, change, save, under the program's lock. The record is saved when the change altered
+// it, or when the file was missing (loading creates it); a corrupt file counts as empty
+// positions and is replaced by the next change that alters them.
+void modify_in(const std::string& dir, const std::string& program_id,
+               const std::function<void(LogPositions&, ProgramEntry&)>& change) {
   auto path = file_path(dir, program_id);
-  if (!path) return false;
-  return load_or_empty_in(dir, program_id, *path).refresh_tailing();
+  if (!path) {
+    log::debug(kTarget, "Error saving log positions for program {}: {}", program_id, path.error());
+    return;
+  }
+  auto entry = entry_for(*path);
+  std::lock_guard guard(entry->lock);
+  std::string text, error;
+  LogPositions before;
+  bool missing = false;
+  switch (read_whole(*path, text, error)) {
+    case FileRead::Missing: missing = true; break;
+    case FileRead::Failed: break;
+    case FileRead::Read:
+      if (auto plain = read_plain_record(text, program_id)) {
+        before.refresh_tailing = plain->refresh_tailing;
+        if (plain->timestamp) before.last_position[program_id] = LogPositionData{std::string(*plain->timestamp)};
+      } else if (auto parsed = LogPositions::from_json_text(text)) {
+        before = std::move(*parsed);
+      }
+      break;
+  }
+  LogPositions after = before;
+  change(after, *entry);
+  if (!missing && after.last_position == before.last_position && after.refresh_tailing == before.refresh_tailing)
+    return;
+  if (auto saved = write_positions_file(dir, *path, after.to_json_text()); !saved)
+    log::debug(kTarget, "Error saving log positions for program {}: {}", program_id, saved.error());
+}
+
+std::string decimal(std::int64_t value) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  (void)ec;
+  return std::string(digits, end);
+}
+}  // namespace
+
+bool refresh_tailing_in(const std::string& dir, const std::string& program_id) {
+  bool raised = false;
+  modify_in(dir, program_id, [&](LogPositions& p, ProgramEntry&) { raised = p.refresh_tailing; });
+  return raised;
 }
 
 bool refresh_tailing(const std::string& program_id) { return refresh_tailing_in(std::string(kLogPositionsDir), program_id); }
 
 void update_log_position_at_in(const std::string& dir, const std::string& program_id, std::string_view log_timestamp,
                                const std::optional<util::Instant>& line_time) {
-  auto path = file_path(dir, program_id);
-  Loaded positions = path ? load_or_empty_in(dir, program_id, *path) : Loaded{};
   std::optional<std::int64_t> micros = line_time ? position_of(*line_time) : std::nullopt;
-  if (!micros) {
-    log::debug(kTarget, "Failed to parse log timestamp: {}", log_timestamp);
-    return;
-  }
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *micros);
-  (void)ec;
-  std::string_view position(digits, static_cast<std::size_t>(end - digits));
+  modify_in(dir, program_id, [&](LogPositions& p, ProgramEntry&) {
+    if (!micros) return;  // only a missing file is created
+    p.last_position[program_id] = LogPositionData{decimal(*micros)};
+    p.refresh_tailing = false;
+  });
+  if (!micros) log::debug(kTarget, "Failed to parse log timestamp: {}", log_timestamp);
+}
 
-  Status saved;
-  if (!path) {
-    saved = unexpected(path.error());
-  } else if (positions.form != Loaded::Form::Parsed && is_plain_id(program_id)) {
-    // The record holds this program's entry alone: written as text, no map, no JSON writer.
-    std::string& text = scratch();
-    text.clear();
-    append_plain_record(text, program_id, position, false);
-    saved = write_positions_file(dir, *path, text);
-  } else {
-    LogPositions record = positions.form == Loaded::Form::Parsed ? std::move(positions.parsed) : LogPositions{};
-    record.last_position[program_id] = LogPositionData{std::string(position)};
-    record.refresh_tailing = false;
-    std::string text = record.to_json_text();
-    saved = write_positions_file(dir, *path, text);
-  }
-  if (!saved) log::debug(kTarget, "Error saving log positions for program {}: {}", program_id, saved.error());
+void hold_log_position_in(const std::string& dir, const std::string& program_id, std::string_view rewind_timestamp) {
+  std::optional<std::int64_t> rewind;
+  if (!rewind_timestamp.empty())
+    if (auto t = util::parse_rfc3339(rewind_timestamp)) rewind = position_of(*t);
+  modify_in(dir, program_id, [&](LogPositions& p, ProgramEntry& entry) {
+    p.refresh_tailing = true;
+    entry.delivered.reset();
+    if (!rewind) return;
+    auto it = p.last_position.find(program_id);
+    std::optional<std::int64_t> stored;
+    if (it != p.last_position.end()) {
+      std::int64_t v = 0;
+      auto& t = it->second.timestamp;
+      auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+      if (ec == std::errc{} && end == t.data() + t.size()) stored = v;
+    }
+    // Only back: a stored position that does not parse stays (it already lets nothing through).
+    if (it == p.last_position.end() || (stored && *rewind < *stored))
+      p.last_position[program_id] = LogPositionData{decimal(*rewind)};
+  });
+}
+
+void release_log_position_in(const std::string& dir, const std::string& program_id) {
+  modify_in(dir, program_id, [](LogPositions& p, ProgramEntry&) { p.refresh_tailing = false; });
+}
+
+bool advance_log_position_in(const std::string& dir, const std::string& program_id, const util::Instant& newest) {
+  bool free = false;
+  auto micros = position_of(newest);
+  modify_in(dir, program_id, [&](LogPositions& p, ProgramEntry& entry) {
+    if (p.refresh_tailing) return;
+    free = true;
+    if (!entry.delivered || newest > *entry.delivered) entry.delivered = newest;
+    if (!micros) return;
+    auto it = p.last_position.find(program_id);
+    if (it != p.last_position.end()) {
+      std::int64_t v = 0;
+      auto& t = it->second.timestamp;
+      auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+      if (ec == std::errc{} && end == t.data() + t.size() && v >= *micros) return;
+    }
+    p.last_position[program_id] = LogPositionData{decimal(*micros)};
+  });
+  return free;
+}
+
+std::optional<util::Instant> delivered_mark_in(const std::string& dir, const std::string& program_id) {
+  auto path = file_path(dir, program_id);
+  if (!path) return std::nullopt;
+  auto entry = entry_for(*path);
+  std::lock_guard guard(entry->lock);
+  return entry->delivered;
+}
+
+void hold_log_position(const std::string& program_id, std::string_view rewind_timestamp) {
+  hold_log_position_in(std::string(kLogPositionsDir), program_id, rewind_timestamp);
+}
+void release_log_position(const std::string& program_id) {
+  release_log_position_in(std::string(kLogPositionsDir), program_id);
+}
+bool advance_log_position(const std::string& program_id, const util::Instant& newest) {
+  return advance_log_position_in(std::string(kLogPositionsDir), program_id, newest);
+}
+std::optional<util::Instant> delivered_mark(const std::string& program_id) {
+  return delivered_mark_in(std::string(kLogPositionsDir), program_id);
+}
+void store_log_position(const std::string& program_id, std::int64_t micros) {
+  modify_in(std::string(kLogPositionsDir), program_id,
+            [&](LogPositions& p, ProgramEntry&) { p.last_position[program_id] = LogPositionData{decimal(micros)}; });
 }
 
 void update_log_position_in(const std::string& dir, const std::string& program_id, std::string_view log_timestamp) {

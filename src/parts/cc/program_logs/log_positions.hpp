@@ -4,9 +4,11 @@
 //
 //   {"last_position":{"<program_id>":{"timestamp":"<microseconds since the epoch>"}},"refresh_tailing":false}
 //
-// No lock guards the files; every save rewrites the whole file (last writer wins).
-// Saves replace the file atomically (temporary file + rename in the same directory),
-// so a concurrent reader sees the old or the new record, never a torn one.
+// Every change the agent makes to a program's record (the tailer, the channel tasks, the
+// start-program handler) is one load-change-save under that program's own lock, so no
+// writer's change is lost to another's, and the file is rewritten only when the record
+// changes. Saves replace the file atomically (temporary file + rename in the same
+// directory), so a reader sees the old or the new record, never a torn one.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,7 @@ inline constexpr std::string_view kLogPositionsDir = "/opt/corvane/programs/log_
 // One stored position: microseconds since the Unix epoch (UTC), as decimal text.
 struct LogPositionData {
   std::string timestamp;
+  bool operator==(const LogPositionData&) const = default;
 };
 
 struct LogPositions {
@@ -73,6 +76,33 @@ void update_log_position_at(const std::string& program_id, std::string_view log_
 bool refresh_tailing_in(const std::string& dir, const std::string& program_id);
 void update_log_position_at_in(const std::string& dir, const std::string& program_id, std::string_view log_timestamp,
                                const std::optional<util::Instant>& line_time);
+
+// The serialised writers. Each loads the program's record (empty positions when it cannot
+// be read), changes it and saves it only when it changed (or could not be read), all under
+// the program's lock; a failed save is logged at debug level.
+//
+// `hold_log_position`: a program's channel was lost (removed, missing when a batch was due,
+// or a write failed): raises `refresh_tailing`, so the position stops where it is, and with a
+// timestamp that parses (RFC 3339) moves the position back to at most that time minus 60 s.
+// It also forgets what was delivered in this process (`delivered_mark`), so the next stream
+// offers everything after the stored position again.
+void hold_log_position(const std::string& program_id, std::string_view rewind_timestamp = {});
+// The cloud answered on the program's channel: clears `refresh_tailing`.
+void release_log_position(const std::string& program_id);
+// A batch whose newest line is `newest` was written to the program's channel: unless
+// `refresh_tailing` is raised, the position moves forward (never back) to that time minus
+// 60 s and the delivered mark to `newest`. True when the position was free to move.
+bool advance_log_position(const std::string& program_id, const util::Instant& newest);
+// The newest line delivered by this process since the program's channel was last lost
+// (nothing after a hold, or before any delivery): a new stream need not offer it again.
+std::optional<util::Instant> delivered_mark(const std::string& program_id);
+// Stores `micros` as the position (the start-program handler: "from now on").
+void store_log_position(const std::string& program_id, std::int64_t micros);
+// The same, in another directory (tests).
+void hold_log_position_in(const std::string& dir, const std::string& program_id, std::string_view rewind_timestamp);
+void release_log_position_in(const std::string& dir, const std::string& program_id);
+bool advance_log_position_in(const std::string& dir, const std::string& program_id, const util::Instant& newest);
+std::optional<util::Instant> delivered_mark_in(const std::string& dir, const std::string& program_id);
 
 // Program ids name files and directories: one plain path component that is none of the
 // agent's own names in the programs folder (parts/program_id.hpp).

@@ -53,8 +53,9 @@ Task<bool> start_tailers(ShutdownReceiver& shutdown, channel_manager::SharedChan
     co_return false;
   }
   auto ex = co_await asio::this_coro::executor;
+  std::set<std::string> started;  // an id listed twice still gets one tailer
   for (const auto& program : *programs) {
-    if (!names.contains(program.id)) continue;
+    if (!names.contains(program.id) || !started.insert(program.id).second) continue;
     runtime::spawn(ex, program_log_task(program.id, channel_manager, shutdown), std::string(kTarget));
   }
   co_return true;

@@ -21,7 +21,11 @@ using Clock = std::chrono::steady_clock;
 using Item = docker::Result<std::optional<std::string>>;
 
 constexpr auto kDockerRequestTimeout = std::chrono::seconds(120);
-constexpr auto kBacktrackWait = std::chrono::seconds(6);
+// Before a stream is reopened from a stored position. Short: every restart of log shipping
+// (a channel admitted, the agent online again) waits it, with lines piling up meanwhile.
+constexpr auto kBacktrackWait = std::chrono::seconds(1);
+// How often a tailer whose batch found no channel looks whether one is back.
+constexpr auto kChannelPoll = std::chrono::seconds(1);
 constexpr std::int64_t kSinceStepBack = 60;
 constexpr auto kBatchWindow = std::chrono::seconds(1);
 // After a log stream failed without yielding anything, wait this long before reopening.
@@ -99,6 +103,12 @@ Task<std::optional<Item>> next_item(Feed& feed, std::optional<Clock::duration> w
   }
 }
 
+Task<bool> has_program_channel(const channel_manager::SharedChannelManager& channel_manager,
+                               const std::string& program_id) {
+  auto manager = co_await channel_manager->lock();
+  co_return co_await manager->has_channel(program_channel_name(program_id));
+}
+
 LogPositions load_or_empty(const std::string& program_id) {
   auto loaded = LogPositions::load(program_id);
   return loaded ? std::move(*loaded) : LogPositions{};
@@ -120,7 +130,7 @@ class Shipper {
         state_(state),
         client_(std::move(client)),
         feed_(feed),
-        resume_after_(state.shipped_up_to) {
+        resume_after_(delivered_mark(program_id_)) {
     if (stored_position_) stored_instant_ = stored_position_instant(*stored_position_);
     batch_.reserve(kBatchMessages);
   }
@@ -137,7 +147,7 @@ class Shipper {
       if (!batch_.empty() || ended) window = kBatchWindow;
       auto item = co_await next_item(feed_, window);
       if (!item) {
-        if (!batch_.empty()) co_await send();
+        if (!batch_.empty() && !co_await send()) co_return;
         if (ended && ++idle_ticks % kEndedChecksEvery == 0) {
           auto info = co_await client_->inspect_container(program_id_);
           if (info && info->running) co_return;
@@ -152,14 +162,14 @@ class Shipper {
         ended = true;  // the container stopped: only the timer fires from now on
         continue;
       }
-      co_await take(*item->value());
+      if (!co_await take(*item->value())) co_return;
     }
   }
 
  private:
   // One log item, sent on when the batch is due. The line's time is parsed once and serves the
-  // filter, the message and the stored position.
-  Task<void> take(std::string_view raw) {
+  // filter, the message and the stored position. False when a batch was not written (see send).
+  Task<bool> take(std::string_view raw) {
     std::string lossy;
     std::string_view line = raw;
     if (!util::is_valid_utf8(raw)) {
@@ -167,46 +177,57 @@ class Shipper {
       line = lossy;
     }
     auto space = line.find(' ');
-    if (space == std::string_view::npos) co_return;
+    if (space == std::string_view::npos) co_return true;
     std::string_view timestamp = line.substr(0, space);
     auto parsed = util::parse_rfc3339(timestamp);
     std::optional<util::Instant> when;
     if (parsed) when = *parsed;
     // A stored position that is no usable instant lets no line through.
-    if (stored_position_ && !(stored_instant_ && when && *when > *stored_instant_)) co_return;
+    if (stored_position_ && !(stored_instant_ && when && *when > *stored_instant_)) co_return true;
     // Only against what earlier streams shipped: within one stream the engine gives every
     // piece of a long line the same time, so a running boundary would drop the pieces
     // that follow a batch sent half-way through the line.
-    if (when && resume_after_ && !(*when > *resume_after_)) co_return;
+    if (when && resume_after_ && !(*when > *resume_after_)) co_return true;
 
     log::debug(kTarget, "Sent for batching: {}", line);
     // A huge line becomes several messages; the batch goes out before one would overfill it.
     for (auto piece : log_message_pieces(line.substr(space + 1))) {
       std::string message = log_message_text(piece, when);
-      if (!batch_.empty() && batch_bytes_ + message.size() > kBatchBytes) co_await send();
+      if (!batch_.empty() && batch_bytes_ + message.size() > kBatchBytes && !co_await send()) co_return false;
       batch_bytes_ += message.size();
       batch_.push_back(std::move(message));
       if (when && (!batch_newest_ || *when > *batch_newest_)) batch_newest_ = *when;
     }
 
-    // While the channel is suspected lost the stored position stays where it is.
-    if (!refresh_tailing(program_id_)) update_log_position_at(program_id_, timestamp, when);
-
     if (batch_.size() >= kBatchMessages || batch_bytes_ >= kBatchBytes ||
         std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - last_send_) >= kBatchWindow)
-      co_await send();
+      co_return co_await send();
+    co_return true;
   }
 
-  Task<void> send() {
+  // The position moves only past lines written to the channel (and not while the channel is
+  // suspected lost). False when the batch was not written: its lines, and those after it,
+  // are then offered again by a stream reopened from the stored position.
+  Task<bool> send() {
     std::vector<std::string> out = std::move(batch_);
     batch_.clear();
     batch_.reserve(kBatchMessages);
     batch_bytes_ = 0;
     std::optional<util::Instant> newest = batch_newest_;
     batch_newest_.reset();
-    bool written = co_await send_batch_logs(channel_manager_, program_id_, std::move(out));
-    if (written && newest && (!state_.shipped_up_to || *newest > *state_.shipped_up_to)) state_.shipped_up_to = newest;
+    // No time to move back to: the position never passed these lines. (Moving it back to the
+    // batch's first line minus 60 s would step it back a minute with every failed batch of a
+    // reopened stream, and the catch-up would fall further behind with each.)
+    auto outcome = co_await write_batch_logs(channel_manager_, program_id_, std::move(out), std::string());
+    bool written = outcome == BatchOutcome::Written;
+    if (written && newest) advance_log_position(program_id_, *newest);
+    if (outcome != BatchOutcome::NoChannel) co_await pause_after_batch();
     last_send_ = Clock::now();
+    if (!written) {
+      state_.undelivered = true;
+      co_return false;
+    }
+    co_return true;
   }
 
   std::string program_id_;
@@ -265,6 +286,12 @@ Task<void> tail_logs(std::string program_id, channel_manager::SharedChannelManag
       continue;
     }
     co_await process_logs(program_id, channel_manager, std::move(*stream), std::move(stored_position), state, client);
+    if (state.undelivered) {
+      // The stream is given up; it is reopened from the stored position once a channel
+      // of the program is back (a restart of log shipping on admission may come first).
+      state.undelivered = false;
+      while (!co_await has_program_channel(channel_manager, program_id)) co_await runtime::sleep_for(kChannelPoll);
+    }
   }
 }
 

@@ -171,20 +171,30 @@ nlohmann::ordered_json create_payload(std::string_view text, std::string_view ti
   return message;
 }
 
-Task<bool> send_batch_logs(channel_manager::SharedChannelManager channel_manager, std::string program_id,
-                           std::vector<std::string> batch) {
-  bool written = false;
-  {
-    auto manager = co_await channel_manager->lock();
-    bool exists = co_await manager->has_channel(program_channel_name(program_id));
-    if (!exists) co_return false;
-    auto sent = co_await manager->send_program_batch_logs(program_id, std::move(batch), std::string());
-    written = sent.has_value();
-    if (!sent)
-      log::debug(kTarget, "Failed to send batch logs for program_id: {}, Error: {}", program_id, sent.error().debug());
+Task<BatchOutcome> write_batch_logs(channel_manager::SharedChannelManager channel_manager, std::string program_id,
+                                    std::vector<std::string> batch, std::string position_timestamp) {
+  auto manager = co_await channel_manager->lock();
+  bool exists = co_await manager->has_channel(program_channel_name(program_id));
+  if (!exists) {
+    // No channel to go to: the lines stay unshipped, so the position must not pass them.
+    hold_log_position(program_id, position_timestamp);
+    co_return BatchOutcome::NoChannel;
   }
-  co_await runtime::sleep_for(kPauseAfterSend);
-  co_return written;
+  auto sent = co_await manager->send_program_batch_logs(program_id, std::move(batch), std::move(position_timestamp));
+  if (!sent)
+    log::debug(kTarget, "Failed to send batch logs for program_id: {}, Error: {}", program_id, sent.error().debug());
+  co_return sent ? BatchOutcome::Written : BatchOutcome::Failed;
+}
+
+Task<void> pause_after_batch() { co_await runtime::sleep_for(kPauseAfterSend); }
+
+Task<bool> send_batch_logs(channel_manager::SharedChannelManager channel_manager, std::string program_id,
+                           std::vector<std::string> batch, std::string position_timestamp) {
+  auto outcome = co_await write_batch_logs(std::move(channel_manager), std::move(program_id), std::move(batch),
+                                          std::move(position_timestamp));
+  // The pause follows a batch handed to a channel, written or not.
+  if (outcome != BatchOutcome::NoChannel) co_await pause_after_batch();
+  co_return outcome == BatchOutcome::Written;
 }
 
 Task<Expected<void, channel_manager::ChannelProviderErr>> send_log(std::string line, std::string program_id,

@@ -31,10 +31,9 @@ Task<void> tail_logs(std::string program_id, channel_manager::SharedChannelManag
 
 // What one tailer remembers across the log streams it opens.
 struct TailerState {
-  // The time of the newest line written to the program's channel; a reopened stream offers
-  // only lines newer than it was when the stream opened. A batch that was not written does
-  // not move it, so its lines are offered again.
-  std::optional<util::Instant> shipped_up_to;
+  // Set when a batch could not be written: the stream is given up and reopened from the
+  // stored position once the program has a channel again.
+  bool undelivered = false;
 };
 
 // The reading loop over one opened log stream: batches of up to 100 messages, or
@@ -95,8 +94,17 @@ std::string log_message_text(std::string_view text, const std::optional<util::In
 
 // Hands a batch to the program's channel, if there is one; failures are logged here.
 // Waits 500 ms after a batch handed to an existing channel. True when the batch was written.
+// A batch that was not written (no channel, a failed write) holds the program's position
+// (hold_log_position); a `position_timestamp` (RFC 3339) also moves it back to at most that
+// time minus 60 s. The tailer passes none: its position never passed an unwritten line.
 Task<bool> send_batch_logs(channel_manager::SharedChannelManager channel_manager, std::string program_id,
-                           std::vector<std::string> batch);
+                           std::vector<std::string> batch, std::string position_timestamp = {});
+// send_batch_logs without the pause after it (the tailer records the position first).
+enum class BatchOutcome { NoChannel, Failed, Written };
+Task<BatchOutcome> write_batch_logs(channel_manager::SharedChannelManager channel_manager, std::string program_id,
+                            std::vector<std::string> batch, std::string position_timestamp);
+// The pause after a batch handed to an existing channel.
+Task<void> pause_after_batch();
 
 // Sends one line ("{RFC 3339 time stamp} {text}") to the program's channel. Succeeds
 // without sending when the program has no channel or the line has no space.
