@@ -174,7 +174,20 @@ TEST_F(ConfigTest, OnlyARegularFileOfBoundedSizeIsRead) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QUILLON_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUILLON_UNDER_ASAN 1
+#endif
+#endif
+
 TEST_F(ConfigTest, NoDescriptorLeftIsATransientFailureNotAFatalOne) {
+#ifdef QUILLON_UNDER_ASAN
+  // The sanitizers' runtime needs descriptors of its own (its checks read /proc/self/maps):
+  // with none left it reports its own failure. The plain and ThreadSanitizer builds run it.
+  GTEST_SKIP() << "needs descriptors the AddressSanitizer runtime would take";
+#endif
   write("agent_id: a\nagent_secret: s\ndevice_name: d\n");
   const std::string before = read();
   auto without_descriptors = [&] {
