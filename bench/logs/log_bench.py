@@ -23,9 +23,11 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "cloud"))
 sys.path.insert(0, str(ROOT / "tests" / "world"))
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
 import world  # noqa: E402
 from cloud_client import CloudDouble  # noqa: E402
+from agent_process import _private_wireguard_prefix  # noqa: E402
 
 POSITIONS = "/opt/corvane/programs/log_positions"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
@@ -47,7 +49,9 @@ class AgentRun:
         # The agent shares this machine's network: its WireGuard runs find a refusing sudo.
         no_sudo = Path(__file__).resolve().parents[2] / "tests" / "e2e" / "stubs" / "no-sudo"
         env["PATH"] = f"{no_sudo}:{env.get('PATH', os.defpath)}"
-        self.proc = subprocess.Popen([binary, "start"], cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
+        # and, like the test scenarios' agents, an /etc/wireguard of its own (a mount namespace
+        # with a tmpfs there), so it never rewrites the machine's WireGuard file.
+        self.proc = subprocess.Popen([*_private_wireguard_prefix(), binary, "start"], cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.lines = []
         self.lock = threading.Lock()
