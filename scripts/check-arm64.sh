@@ -36,7 +36,8 @@ else
 fi
 
 echo "-- unit tests under emulation"
-ctest --test-dir "$BUILD" -L unit -j "$(($(nproc) + 1))" --output-on-failure --timeout 900 \
+# Tells the few tests whose outcome user-mode emulation changes (a failed exec) where they run.
+QUILLON_USER_MODE_EMULATION=1 ctest --test-dir "$BUILD" -L unit -j "$(($(nproc) + 1))" --output-on-failure --timeout 900 \
   --output-junit "$(readlink -f "${ARM64_JUNIT:-$BUILD/unit-junit.xml}")" || status=1
 
 deb=$(scripts/build-deb.sh "$BUILD/corvane-agent" arm64 dist)

@@ -32,13 +32,17 @@ def _private_wireguard_prefix() -> list[str]:
     namespace with a tmpfs on that folder, nothing is left on the machine running the tests.
     Without root or mount namespaces the agent runs as it is."""
     global _ISOLATION
-    if _ISOLATION is None:
-        _ISOLATION = False
-        if os.geteuid() == 0 and shutil.which("unshare"):
-            os.makedirs("/etc/wireguard", exist_ok=True)
-            probe = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c",
-                                    "mount -t tmpfs none /etc/wireguard"], capture_output=True, timeout=10)
-            _ISOLATION = probe.returncode == 0
+    # Agents may start from several threads at once (the benchmarks run two side by side):
+    # the probe runs once, and nobody reads its answer before it is there.
+    with _ISOLATION_LOCK:
+        if _ISOLATION is None:
+            isolated = False
+            if os.geteuid() == 0 and shutil.which("unshare"):
+                os.makedirs("/etc/wireguard", exist_ok=True)
+                probe = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c",
+                                        "mount -t tmpfs none /etc/wireguard"], capture_output=True, timeout=10)
+                isolated = probe.returncode == 0
+            _ISOLATION = isolated
     if not _ISOLATION:
         if os.environ.get("CI") == "true":
             raise RuntimeError("CI=true: the agent must run in a mount namespace of its own "
@@ -50,6 +54,7 @@ def _private_wireguard_prefix() -> list[str]:
 
 
 _ISOLATION = None
+_ISOLATION_LOCK = threading.Lock()
 
 def needs(ok: bool, why: str):
     """The mark of scenarios that need what this machine may lack (root, unshare, namespaces,

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -240,14 +241,25 @@ TEST(Process, OutputBoundFailsOrCuts) {
   EXPECT_FALSE(r);
 }
 
+// Under user-mode emulation (the arm64 checks run the tests in qemu-user) posix_spawn cannot
+// see the exec fail: qemu runs the vfork-style clone as a fork, so the child's error never
+// reaches the parent, and the run ends with the status the C library's spawn gives it (127).
+bool under_user_mode_emulation() { return std::getenv("QUILLON_USER_MODE_EMULATION") != nullptr; }
+
 TEST(Process, StartFailureIsTheStartErrorsText) {
   auto missing = run("quillon-no-such-program", {}, {.deadline = 5s});
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory");
   TempDir dir;
   const auto script = dir.path / "not-executable";
   std::ofstream(script) << "#!/bin/sh\n";
   auto denied = run(script.string(), {}, {.deadline = 5s});
+  if (under_user_mode_emulation() && missing) {
+    EXPECT_EQ(missing->exit_status, 127);
+    ASSERT_TRUE(denied) << denied.error();
+    EXPECT_EQ(denied->exit_status, 127);
+    return;
+  }
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error(), "Permission denied");
 }
