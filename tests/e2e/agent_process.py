@@ -107,7 +107,8 @@ STARTED: list["Agent"] = []
 class Agent:
     """One agent process with its own working directory; stderr lines are collected."""
 
-    def __init__(self, workdir: Path, env: dict | None = None, args=("start",), command=None):
+    def __init__(self, workdir: Path, env: dict | None = None, args=("start",), command=None,
+                 private_wireguard=True):
         self.workdir = Path(workdir)
         self.env = dict(os.environ)
         self.env.setdefault("LOG_FILTER_LEVEL", "debug")
@@ -121,12 +122,17 @@ class Agent:
         self.args = list(args)
         # A full command line to run instead of the binary (e.g. inside a mount namespace).
         self.command = list(command) if command else None
+        # Whatever the command, the agent gets an /etc/wireguard of its own unless the test
+        # gives it one itself (a device namespace of the real tunnel): an agent coming online
+        # writes its WireGuard file there, and the machine's file must stay as it is.
+        self.private_wireguard = private_wireguard
         self.lines: list[str] = []
         self._cv = threading.Condition()
         self.proc = None
 
     def start(self):
-        argv = self.command or [*_private_wireguard_prefix(), AGENT_BIN, *self.args]
+        argv = [*(_private_wireguard_prefix() if self.private_wireguard else []),
+                *(self.command or [AGENT_BIN, *self.args])]
         self.proc = subprocess.Popen(argv, cwd=self.workdir, env=self.env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         threading.Thread(target=self._pump, daemon=True).start()

@@ -263,7 +263,8 @@ class Tunnel:
                # containers and goes on; the link needs none.
                "DOCKER_HOST": f"unix://{self.dir}/no-docker.sock"}
         self.agent = Agent(workdir, env=env,
-                           command=[*self.device.enter(), f"--wd={workdir}", AGENT_BIN, "start"]).start()
+                           command=[*self.device.enter(), f"--wd={workdir}", AGENT_BIN, "start"],
+                           private_wireguard=False).start()
         return self.agent
 
     # ---- what the device shows
