@@ -13,33 +13,12 @@
 #include "channel_test_support.hpp"
 #include "parts/deploy/deployment_service.hpp"
 #include "web_server_support.hpp"
+#include "workdir_support.hpp"
 
 using namespace channel_test;
 namespace fs = std::filesystem;
 
 namespace {
-
-// The configuration of the working directory is read by every cloud call: a folder of the
-// test's own, entered first and left last.
-class BoundWorkdir {
- public:
-  BoundWorkdir() : old_cwd_(fs::current_path()), dir_(fs::temp_directory_path() / unique_program_id("bound-test")) {
-    fs::create_directories(dir_ / "config");
-    fs::create_directories(dir_ / "programs");
-    std::ofstream(dir_ / "config/default.yml") << "agent_id: agent-1\nagent_secret: secret-1\ndevice_name: Bench\n";
-    fs::current_path(dir_);
-  }
-  ~BoundWorkdir() {
-    std::error_code ec;
-    fs::current_path(old_cwd_, ec);
-    fs::remove_all(dir_, ec);
-  }
-  std::string programs() const { return (dir_ / "programs").string(); }
-
- private:
-  fs::path old_cwd_;
-  fs::path dir_;
-};
 
 // An engine whose image pull never ends (an hour), unless it is cancelled.
 class EndlessPull : public web_test::FakeDocker {
@@ -58,7 +37,7 @@ class EndlessPull : public web_test::FakeDocker {
 }  // namespace
 
 TEST(DeploymentBound, ADeploymentPastItsBoundIsGivenUpAndFailed) {
-  BoundWorkdir workdir;
+  ScopedWorkdir workdir{"bound-test"};
   Cloud cloud;
   Rt rt;
   Logs logs;

@@ -12,6 +12,7 @@
 #include "channel_test_support.hpp"
 #include "parts/cc/cc_handler/cc_handler.hpp"
 #include "parts/cc/program_logs/program_logs.hpp"
+#include "workdir_support.hpp"
 
 namespace {
 
@@ -20,30 +21,9 @@ using channel_manager::ChannelGrant;
 using parts::cc::ConnectionMode;
 namespace fs = std::filesystem;
 
-// The program list is fetched with the configuration of the working directory: a
-// folder of the test's own, entered first and left last, once the runtime (declared after
-// it) has stopped every task that could still read the configuration.
-class ScopedWorkdir {
- public:
-  ScopedWorkdir() : old_cwd_(fs::current_path()), dir_(fs::temp_directory_path() / unique_program_id("program-logs-test")) {
-    fs::create_directories(dir_ / "config");
-    std::ofstream(dir_ / "config/default.yml") << "agent_id: agent-1\nagent_secret: secret-1\ndevice_name: Bench\n";
-    fs::current_path(dir_);
-  }
-  ~ScopedWorkdir() {
-    std::error_code ec;
-    fs::current_path(old_cwd_, ec);
-    fs::remove_all(dir_, ec);
-  }
-
- private:
-  fs::path old_cwd_;
-  fs::path dir_;
-};
-
 class ProgramLogsSupervisor : public ::testing::Test {
  protected:
-  ScopedWorkdir workdir;
+  ScopedWorkdir workdir{"program-logs-test"};
   Cloud cloud;
   Rt rt;
   Logs logs;
