@@ -3,7 +3,6 @@ command, again and again, and a program channel whose cloud end stops reading wh
 program logs. In every case the agent keeps authenticating and acknowledging commands."""
 import collections
 import json
-import os
 import time
 import urllib.request
 import uuid
@@ -13,11 +12,11 @@ import pytest
 
 import world
 from agent_process import Agent, write_config
+from programs import fresh_program, run_container
 
 CONNECTED = r"^Websocket connection created successfully$"
 PROGRAMS = "/agent/authenticated/programs"
 AUTHENTICATE = "/agent/authenticate"
-POSITIONS = "/opt/corvane/programs/log_positions"
 
 
 def start_agent(workdir, cloud, device_name="Link Faults", level="debug"):
@@ -115,16 +114,10 @@ def test_a_message_beyond_the_size_limit_is_undecodable_input_and_the_link_goes_
 def logging_program():
     """A container printing long lines flat out; removed afterwards with its positions file."""
     world.ensure_test_image()
-    pid = f"e2e-stall-{uuid.uuid4().hex[:10]}"
     line = "x" * 12000
-    world.docker("run", "-d", "--name", pid, world.runner_image(), "sh", "-c",
-                 f"while true; do echo {line}; done")
-    yield pid
-    world.remove_containers([pid])
-    try:
-        os.remove(f"{POSITIONS}/{pid}.json")
-    except FileNotFoundError:
-        pass
+    for pid in fresh_program("e2e-stall"):
+        run_container(pid, f"while true; do echo {line}; done")
+        yield pid
 
 
 def local_page(path, timeout=5.0):

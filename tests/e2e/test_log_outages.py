@@ -10,15 +10,15 @@ makes the second one 4 minutes (run by hand; too long for every ./test.sh).
 import os
 import re
 import time
-import uuid
 
 import pytest
 
+import programs
 import world
 from agent_process import Agent, write_config
+from programs import POSITIONS, fresh_program
 
 CONFIG = "agent_id: agent-1\nagent_secret: secret-1\ndevice_name: Test Device\n"
-POSITIONS = "/opt/corvane/programs/log_positions"
 GRANTS = "/agent/authenticated/web-socket-channels"
 STARTED = r"^Starting fetching and sending program logs for any active program channels\.$"
 EVERY_100_MS = "i=0; while true; do i=$((i+1)); echo \"line $i\"; usleep 100000; done"
@@ -33,17 +33,11 @@ def docker_world():
 
 @pytest.fixture
 def program():
-    pid = f"e2e-out-{uuid.uuid4().hex[:10]}"
-    yield pid
-    world.remove_containers([pid])
-    try:
-        os.remove(f"{POSITIONS}/{pid}.json")
-    except FileNotFoundError:
-        pass
+    yield from fresh_program("e2e-out")
 
 
 def run_container(name, command=EVERY_100_MS):
-    world.docker("run", "-d", "--name", name, world.runner_image(), "sh", "-c", command)
+    programs.run_container(name, command)
 
 
 def start_agent(workdir, cloud):

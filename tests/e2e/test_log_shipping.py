@@ -4,15 +4,14 @@ import os
 import re
 import socket
 import time
-import uuid
 
 import pytest
 
 import world
 from agent_process import Agent, write_config
+from programs import POSITIONS, fresh_program, run_container
 
 CONFIG = "agent_id: agent-1\nagent_secret: secret-1\ndevice_name: Test Device\n"
-POSITIONS = "/opt/corvane/programs/log_positions"
 STARTED = r"^Starting fetching and sending program logs for any active program channels\.$"
 NUMBERED = "i=0; while true; do i=$((i+1)); echo \"line $i\"; sleep 0.01; done"
 
@@ -25,17 +24,9 @@ def docker_world():
 @pytest.fixture
 def program():
     """A fresh program id; its container and positions file are removed afterwards."""
-    pid = f"e2e-logs-{uuid.uuid4().hex[:10]}"
-    yield pid
-    world.remove_containers([pid])
-    try:
-        os.remove(f"{POSITIONS}/{pid}.json")
-    except FileNotFoundError:
-        pass
+    yield from fresh_program("e2e-logs")
 
 
-def run_container(name, command, *extra):
-    world.docker("run", "-d", "--name", name, *extra, world.runner_image(), "sh", "-c", command)
 
 
 def grant_program(cloud, pid):
