@@ -23,6 +23,7 @@
 
 #include "docker/log_decoder.hpp"
 #include "docker/pull_progress.hpp"
+#include "util/base64.hpp"
 #include "util/json.hpp"
 
 namespace quillon::docker {
@@ -126,34 +127,6 @@ DockerError no_such_container(std::string_view name) {
 }
 
 const char* bool_text(bool b) { return b ? "true" : "false"; }
-
-std::string base64_url(std::string_view in) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(in[k])); };
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  if (in.size() - i == 1) {
-    std::uint32_t v = byte(i) << 16;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (in.size() - i == 2) {
-    std::uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
 
 // Removes every occurrence of `secret` from an error's text.
 DockerError scrub(DockerError e, std::string_view secret) {
@@ -879,7 +852,8 @@ std::string encode_registry_auth(const RegistryAuth& auth) {
   j["username"] = auth.username;
   j["password"] = auth.password;
   j["serveraddress"] = auth.serveraddress;
-  return base64_url(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  return util::base64_encode(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+                             util::Base64Alphabet::UrlSafe);
 }
 
 }  // namespace quillon::docker

@@ -6,18 +6,20 @@
 
 namespace quillon::util {
 namespace {
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kStandardAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrlSafeAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 constexpr std::array<int, 256> make_table() {
   std::array<int, 256> t{};
   for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = i;
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kStandardAlphabet[i])] = i;
   return t;
 }
 constexpr auto kTable = make_table();
 }  // namespace
 
-void base64_append(std::string& out, std::string_view bytes) {
+void base64_append(std::string& out, std::string_view bytes, Base64Alphabet alphabet) {
+  const std::string_view digits = alphabet == Base64Alphabet::UrlSafe ? kUrlSafeAlphabet : kStandardAlphabet;
   std::size_t at = out.size();
   out.resize(at + base64_encoded_size(bytes.size()));
   char* o = out.data() + at;
@@ -25,30 +27,30 @@ void base64_append(std::string& out, std::string_view bytes) {
   auto b = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[k])); };
   for (; i + 3 <= bytes.size(); i += 3) {
     unsigned v = b(i) << 16 | b(i + 1) << 8 | b(i + 2);
-    *o++ = kAlphabet[v >> 18 & 63];
-    *o++ = kAlphabet[v >> 12 & 63];
-    *o++ = kAlphabet[v >> 6 & 63];
-    *o++ = kAlphabet[v & 63];
+    *o++ = digits[v >> 18 & 63];
+    *o++ = digits[v >> 12 & 63];
+    *o++ = digits[v >> 6 & 63];
+    *o++ = digits[v & 63];
   }
   std::size_t rest = bytes.size() - i;
   if (rest == 1) {
     unsigned v = b(i) << 16;
-    *o++ = kAlphabet[v >> 18 & 63];
-    *o++ = kAlphabet[v >> 12 & 63];
+    *o++ = digits[v >> 18 & 63];
+    *o++ = digits[v >> 12 & 63];
     *o++ = '=';
     *o++ = '=';
   } else if (rest == 2) {
     unsigned v = b(i) << 16 | b(i + 1) << 8;
-    *o++ = kAlphabet[v >> 18 & 63];
-    *o++ = kAlphabet[v >> 12 & 63];
-    *o++ = kAlphabet[v >> 6 & 63];
+    *o++ = digits[v >> 18 & 63];
+    *o++ = digits[v >> 12 & 63];
+    *o++ = digits[v >> 6 & 63];
     *o++ = '=';
   }
 }
 
-std::string base64_encode(std::string_view bytes) {
+std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet) {
   std::string out;
-  base64_append(out, bytes);
+  base64_append(out, bytes, alphabet);
   return out;
 }
 

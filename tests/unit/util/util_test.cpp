@@ -12,6 +12,10 @@ TEST(Base64, RoundTripAndStrictDecoding) {
   for (std::string s : std::initializer_list<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)})
     EXPECT_EQ(*base64_decode(base64_encode(s)), s);
   EXPECT_EQ(base64_encode("hello"), "aGVsbG8=");
+  // The URL-safe alphabet differs in the last two digits only, and keeps the padding.
+  EXPECT_EQ(base64_encode("\xfb\xff\xbf", Base64Alphabet::Standard), "+/+/");
+  EXPECT_EQ(base64_encode("\xfb\xff\xbf", Base64Alphabet::UrlSafe), "-_-_");
+  EXPECT_EQ(base64_encode("\xfb\xff", Base64Alphabet::UrlSafe), "-_8=");
   struct Bad {
     const char* text;
     const char* why;
