@@ -10,6 +10,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "util/files.hpp"
+
 namespace quillon::log {
 namespace {
 
@@ -26,17 +28,6 @@ bool suppressed_target(std::string_view target) {
       return true;
   }
   return false;
-}
-
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -100,7 +91,8 @@ void write_line(Level level, std::string_view message) {
   if (g_sink) {
     g_sink(line);
   } else {
-    write_all(STDERR_FILENO, line);
+    // A log line that cannot be written has nowhere else to go.
+    (void)util::write_all(STDERR_FILENO, line);
   }
 }
 }  // namespace

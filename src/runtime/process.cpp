@@ -21,6 +21,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "log/log.hpp"
+#include "util/errno_text.hpp"
 
 extern char** environ;
 
@@ -37,7 +38,7 @@ std::atomic<bool> g_pidfd_disabled{false};
 using Descriptor = asio::posix::stream_descriptor;
 using namespace asio::experimental::awaitable_operators;
 
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+using util::errno_text;
 
 struct Fd {
   int fd = -1;
