@@ -41,8 +41,9 @@ phase() { echo "-- $1: $(($(date +%s) - $2)) s"; }
 
 echo "== the arm64 package"
 t=$(date +%s)
+# (cmake warns that a configured folder's tool chain file goes unused: only its errors show.)
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
-  -DCMAKE_BUILD_TYPE=Release -DQUILLON_E2E=OFF >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DQUILLON_E2E=OFF >/dev/null 2>"$BUILD.cmake.err" || { cat "$BUILD.cmake.err"; exit 1; }
 ninja -C "$BUILD" ${ARM64_JOBS:+-j "$ARM64_JOBS"} corvane-agent >/dev/null
 DEB=$(scripts/build-deb.sh "$BUILD/corvane-agent" arm64 dist)
 echo "   $DEB"

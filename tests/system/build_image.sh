@@ -13,7 +13,7 @@
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 MIRROR=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
-PACKAGES=systemd,systemd-sysv,udev,dbus,kmod,docker.io,wireguard-tools,iproute2,sudo,linux-image-arm64
+PACKAGES=systemd,systemd-sysv,udev,dbus,kmod,procps,docker.io,wireguard-tools,iproute2,sudo,linux-image-arm64
 # The agent's own run-time libraries, so that `apt install ./corvane-agent_..._arm64.deb`
 # needs no mirror in the guest (it has none), and busybox-static for the arm64 test image.
 PACKAGES+=,init-system-helpers,libarchive13,libboost-url1.81.0,libfmt9,libnghttp2-14,libssl3,libyaml-cpp0.7
@@ -71,8 +71,8 @@ install -m 0755 "$HERE/guest-ctl.sh" "$ROOT/usr/local/sbin/corvane-guest-ctl"
 cat >"$ROOT/etc/systemd/system/corvane-guest-ctl.service" <<'UNIT'
 [Unit]
 Description=Command channel of the device check (virtio-serial port "ctl")
-BindsTo=dev-virtio\x2dports-ctl.device
-After=dev-virtio\x2dports-ctl.device
+# Tried again every second until the port is there.
+StartLimitIntervalSec=0
 
 [Service]
 ExecStart=/usr/local/sbin/corvane-guest-ctl /dev/virtio-ports/ctl
@@ -88,8 +88,6 @@ chroot "$ROOT" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin sh -ec '
   systemctl enable systemd-networkd.service corvane-guest-ctl.service >/dev/null 2>&1
   systemctl disable apt-daily.timer apt-daily-upgrade.timer e2scrub_all.timer fstrim.timer >/dev/null 2>&1 || true
   systemctl mask systemd-timesyncd.service >/dev/null 2>&1 || true
-  echo "MODULES=most" >/etc/initramfs-tools/conf.d/corvane-check
-  update-initramfs -u -k all >/dev/null
   apt-get clean
 '
 rm -f "$ROOT/etc/ssh/ssh_host_"* 2>/dev/null || true

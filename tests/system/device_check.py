@@ -122,7 +122,7 @@ class Guest:
                 "-drive", f"if=none,id=root,file={overlay},format=qcow2,cache=unsafe",
                 "-device", "virtio-blk-pci,drive=root",
                 "-netdev", f"tap,id=net0,ifname={TAP},script=no,downscript=no",
-                "-device", "virtio-net-pci,netdev=net0",
+                "-device", "virtio-net-pci,netdev=net0,romfile=",
                 "-device", "virtio-rng-pci",
                 "-device", "virtio-serial-pci",
                 "-chardev", f"socket,id=ctl,path={self.ctl_path},server=on,wait=off",
@@ -549,9 +549,12 @@ def main():
                            "a log line of the new boot")
                 seen = collections.Counter(b for b in lines() if b.startswith(f"device-line {boot1} "))
                 again = sorted((b for b, n in seen.items() if n > 1), key=lambda b: int(b.split()[-1]))
+                # After losing its channel the agent ships the last 60 s again (30 lines at one
+                # every 2 s); the watchdog restart and the reboot are one loss each.
                 checks.ok("its log is not shipped again from the start",
-                          seen[f"device-line {boot1} 1"] == 1 and not again,
+                          seen[f"device-line {boot1} 1"] == 1 and len(again) <= 2 * 31,
                           f"{len(again)} line(s) of the first boot shipped twice, from {again[:1]}")
+                log(f"   {len(seen)} lines of the first boot arrived, {len(again)} of them twice")
         log(f"device check: all {checks.passed} checks passed")
         return 0
     except (CheckFailed, TimeoutError) as e:
