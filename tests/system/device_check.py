@@ -18,6 +18,7 @@ import json
 import os
 import secrets
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -332,6 +333,9 @@ def on_tap(url):
 
 
 def main():
+    # A stopped check (SIGTERM, SIGHUP) still stops its guest and servers (the finally below).
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda *_: sys.exit(1))
     ap = argparse.ArgumentParser()
     ap.add_argument("--image", required=True, type=Path)
     ap.add_argument("--deb", required=True, type=Path)
@@ -471,7 +475,7 @@ def main():
                           running == "true" and arch == "arm64", state + " " + arch)
 
                 def lines():
-                    return [m.get("message", {}).get("body", "") for m in cloud.channel_messages(channel)]
+                    return [m["body"].rstrip("\n") for m in cloud.channel_messages(channel)]
                 wait_until(lambda: any("device-line" in body for body in lines()), 300, "its first log line")
                 figures["deployment to first log line"] = time.monotonic() - deploy_start
                 checks.ok("its log lines reach the cloud's channel", True)
@@ -492,10 +496,12 @@ def main():
                     f"PrivateKey = {keys['device'][0]}\nAddress = {DEV_TUN}/24\n\n"
                     f"[Peer]\nPublicKey = {keys['hub'][1]}\nEndpoint = {HOST_IP}:{WG_PORT}\n"
                     f"AllowedIPs = {HUB_TUN}/32\nPersistentKeepalive = 5\n")
+                # The agent also runs WireGuard at start-up: only the run after this command counts.
+                since = guest.out("date +%s")
                 cloud.push("wireguard:let-latest-config")
 
                 def run_end():
-                    j = guest.out(f"journalctl -b -u {UNIT} -o cat --no-pager")
+                    j = guest.out(f"journalctl -b -u {UNIT} --since @{since} -o cat --no-pager")
                     return "done" if WG_DONE in j else "failed" if WG_FAILED in j else None
                 end = wait_until(run_end, 240, "the end of the WireGuard run")
                 checks.ok(f"the agent brought {IFACE} up", end == "done",
@@ -518,6 +524,7 @@ def main():
                 stop_pid = guest.out(f"systemctl show -p MainPID --value {UNIT}")
                 guest.out(f"kill -STOP {stop_pid}")
                 stopped = time.monotonic()
+                stopped_at = time.time()
 
                 def restarted():
                     show = guest.out(f"systemctl show -p MainPID --value {UNIT}; systemctl is-active {UNIT} || true")
@@ -534,6 +541,9 @@ def main():
 
             with checks.phase("reboot"):
                 before = cloud.mark()
+                log("   positions before the reboot: "
+                    + guest.out(f"cat /opt/corvane/programs/log_positions/{pid}.json || true"))
+                events = {"kill -STOP": stopped_at, "reboot": time.time()}
                 guest.out("setsid -f sh -c 'sleep 2; systemctl reboot' >/dev/null 2>&1 </dev/null")
                 reboot_start = time.monotonic()
                 boot2 = guest.wait_for_channel(900, not_boot=boot1)
@@ -551,6 +561,12 @@ def main():
                 again = sorted((b for b, n in seen.items() if n > 1), key=lambda b: int(b.split()[-1]))
                 # After losing its channel the agent ships the last 60 s again (30 lines at one
                 # every 2 s); the watchdog restart and the reboot are one loss each.
+                if again:
+                    for body in (again[0], again[-1]):
+                        arrivals = [round(f["time"] - events["kill -STOP"], 1) for f in cloud.channel_frames(channel)
+                                    if f["error"] is None and f["message"]["body"].rstrip("\n") == body]
+                        log(f"   {body!r} arrived at {arrivals} s after the kill -STOP "
+                            f"(the reboot: {events['reboot'] - events['kill -STOP']:.1f} s)")
                 checks.ok("its log is not shipped again from the start",
                           seen[f"device-line {boot1} 1"] == 1 and len(again) <= 2 * 31,
                           f"{len(again)} line(s) of the first boot shipped twice, from {again[:1]}")
