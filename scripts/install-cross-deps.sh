@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the arm64 cross tool chain: Debian's aarch64 cross compiler, the arm64 builds of
 # the libraries the agent links (multiarch), and qemu-user to run arm64 programs here.
-# Idempotent. Once it is installed, ./test.sh also cross-builds and runs the arm64 checks.
+# Idempotent. Once it is installed, ./test.sh also cross-builds and runs the arm64 checks,
+# and scripts/check-arm64-system.sh can boot the arm64 device.
 set -euo pipefail
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
   dpkg --add-architecture arm64
@@ -12,6 +13,9 @@ PKGS=(
   libssl-dev:arm64 libnghttp2-dev:arm64 libyaml-cpp0.7:arm64 libfmt-dev:arm64
   libarchive-dev:arm64 libbz2-dev:arm64 libzstd-dev:arm64
   libgtest-dev:arm64 libgmock-dev:arm64
+  # scripts/check-arm64-system.sh: the emulated arm64 machine, its overlay disk and the
+  # Debian root made into an ext4 image
+  qemu-system-arm qemu-utils debootstrap e2fsprogs
 )
 missing=()
 for p in "${PKGS[@]}"; do
