@@ -138,6 +138,19 @@ Expected<std::shared_ptr<const std::string>> kernel_config_json_at(const std::st
   return json;
 }
 
+std::shared_ptr<const std::string> kept_kernel_config_json_at(const std::string& path) {
+  auto now = identity_of(path);
+  if (!now) return nullptr;
+  auto& kept = config_kept();
+  std::lock_guard lk(kept.m);
+  if (kept.json && kept.path == path && kept.identity == *now) return kept.json;
+  return nullptr;
+}
+
+std::shared_ptr<const std::string> kept_kernel_config_json(const std::string& release) {
+  return kept_kernel_config_json_at("/boot/config-" + std::string(util::trim(release)));
+}
+
 Expected<std::shared_ptr<const std::string>> get_kernel_config_json(const std::string& release) {
   return kernel_config_json_at("/boot/config-" + std::string(util::trim(release)));
 }

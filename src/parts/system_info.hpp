@@ -37,5 +37,9 @@ Expected<std::string> get_kernel_config(const std::string& release);
 Expected<std::shared_ptr<const std::string>> get_kernel_config_json(const std::string& release);
 // The same for a configuration file at `path` (tests).
 Expected<std::shared_ptr<const std::string>> kernel_config_json_at(const std::string& path);
+// The kept encoding when the file is still the one it was made from (one stat, no read: cheap
+// enough for a worker thread); nothing when it has to be read (get_kernel_config_json).
+std::shared_ptr<const std::string> kept_kernel_config_json(const std::string& release);
+std::shared_ptr<const std::string> kept_kernel_config_json_at(const std::string& path);
 
 }  // namespace quillon::parts::system_info

@@ -117,10 +117,14 @@ Task<std::optional<AuthorizeResponse>> AgentApi::authorize() const {
     log::debug(kTarget, "Error fetching uname info: {}", uname.error());
   } else {
     device_info = uname->first;
-    auto read_config = [release = uname->second] { return system_info::get_kernel_config_json(release); };
-    auto kc = co_await runtime::run_blocking(std::move(read_config));
-    if (!kc) log::debug(kTarget, "{}", kc.error());
-    else kernel_config = std::move(*kc);
+    // The file unchanged since the last read: its kept encoding, without a trip to the pool.
+    kernel_config = system_info::kept_kernel_config_json(uname->second);
+    if (!kernel_config) {
+      auto read_config = [release = uname->second] { return system_info::get_kernel_config_json(release); };
+      auto kc = co_await runtime::run_blocking(std::move(read_config));
+      if (!kc) log::debug(kTarget, "{}", kc.error());
+      else kernel_config = std::move(*kc);
+    }
   }
 
   net::HttpRequest req;

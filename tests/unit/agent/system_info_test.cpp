@@ -58,6 +58,7 @@ TEST(KernelConfigKept, EncodedOnceAndReadAgainWhenTheFileChanges) {
   auto b = system_info::kernel_config_json_at(file);
   ASSERT_TRUE(b);
   EXPECT_EQ(a->get(), b->get()) << "an unchanged file is not read and encoded again";
+  EXPECT_EQ(system_info::kept_kernel_config_json_at(file).get(), a->get());
 
   // Rewritten in place, the same size, and its modification time set back: the change time
   // still tells.
@@ -68,6 +69,7 @@ TEST(KernelConfigKept, EncodedOnceAndReadAgainWhenTheFileChanges) {
   dir.write("config-6.1.0", second);
   timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  EXPECT_EQ(system_info::kept_kernel_config_json_at(file), nullptr) << "a changed file must be read again";
   auto c = system_info::kernel_config_json_at(file);
   ASSERT_TRUE(c);
   EXPECT_EQ(nlohmann::json::parse(**c).get<std::string>(), second);
