@@ -62,7 +62,7 @@ STATE_TIMEOUT = 60  # seconds one /state request may take before it counts as fa
 
 # ---------------------------------------------------------------- process counters
 
-def wakeups(pid):
+def wakeups(pid, kinds=("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
     """Context switches (voluntary + involuntary) summed over the process's live threads."""
     total = 0
     for status in Path(f"/proc/{pid}/task").glob("*/status"):
@@ -71,9 +71,15 @@ def wakeups(pid):
         except (FileNotFoundError, ProcessLookupError):
             continue  # the thread ended meanwhile
         for line in text.splitlines():
-            if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+            if line.startswith(kinds):
                 total += int(line.split()[1])
     return total
+
+
+def voluntary_wakeups(pid):
+    """The voluntary part alone: the agent's own waits ending. Preemptions (the involuntary
+    part) grow with the machine's load."""
+    return wakeups(pid, ("voluntary_ctxt_switches:",))
 
 
 def rss_split_kib(pid):
@@ -152,9 +158,10 @@ def idle_and_round_trip(binary, tmp, args, ids):
             time.sleep(args.settle_seconds)
             pid = agent.proc.pid
             c0, w0, t0 = agent.cpu_seconds(), wakeups(pid), time.monotonic()
-            k0, m0 = agent.children_cpu_seconds(), cloud.mark()
+            k0, m0, v0 = agent.children_cpu_seconds(), cloud.mark(), voluntary_wakeups(pid)
             time.sleep(args.idle_seconds)
             c1, w1, t1 = agent.cpu_seconds(), wakeups(pid), time.monotonic()
+            v1 = voluntary_wakeups(pid)
             k1 = agent.children_cpu_seconds()
             auths = len(cloud.requests(path="/agent/authenticate", since=m0))
             rss, hwm = agent.memory_kib()
@@ -177,6 +184,7 @@ def idle_and_round_trip(binary, tmp, args, ids):
         "idle_cpu_pct": 100 * (c1 - c0) / (t1 - t0),
         "idle_children_cpu_pct": 100 * (k1 - k0) / (t1 - t0),
         "wakeups_per_s": (w1 - w0) / (t1 - t0),
+        "voluntary_wakeups_per_s": (v1 - v0) / (t1 - t0),
         "auth_per_min": 60 * auths / (t1 - t0),
         "idle_rss_mib": rss / 1024,
         "idle_hwm_mib": hwm / 1024,
@@ -198,7 +206,7 @@ def idle_instructions(binary, tmp, args, ids):
     its inclusive profile."""
     folder = Path(args.callgrind_dir) if args.callgrind_dir else tmp / "callgrind"
     folder.mkdir(parents=True, exist_ok=True)
-    stem = folder / f"{Path(binary).parent.parent.name}-{Path(binary).name}-{uuid.uuid4().hex[:6]}"
+    stem = folder / f"{Path(binary).name}-{uuid.uuid4().hex[:6]}"
     valgrind = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={stem}.out", "--dump-instr=no"]
     with CloudDouble().start(tmp / f"instr-{uuid.uuid4().hex[:6]}") as cloud:
         cloud.set_programs([{"id": i, "name": i, "hardRealtime": False} for i in ids])
@@ -462,6 +470,7 @@ ROWS = [
     ("idle_cpu_pct", "idle CPU, online, {programs} idle programs, channels open", "{:.2f} %"),
     ("idle_children_cpu_pct", "  besides: its child processes (the uname runs)", "{:.2f} %"),
     ("wakeups_per_s", "wake-ups/s in that state (context switches)", "{:.0f}"),
+    ("voluntary_wakeups_per_s", "  of which voluntary (not preempted)", "{:.0f}"),
     ("auth_per_min", "  authentications per minute in that state", "{:.1f}"),
     ("instr_per_min", "instructions per minute in that state (callgrind)", "{:,.0f}"),
     ("instr_per_auth", "  per authentication cycle", "{:,.0f}"),
@@ -515,7 +524,7 @@ def print_table(labels, results, args, file=sys.stdout):
                 print(f"note ({label}, {key}): {note}", file=file)
     if args.rounds > 1:
         print("(one value per round, in round order)", file=file)
-    kconf = f"{os.path.getsize(args.kernel_config) / 1000:.0f} KB" if args.kernel_config else "none"
+    kconf = f"{args.kernel_config_bytes / 1000:.0f} KB" if args.kernel_config else "none"
     print(f"agents pinned to {args.cpus or 'all'} CPUs, kernel configuration {kconf}; load average at the end: "
           f"{os.getloadavg()[0]:.1f} on {os.cpu_count()} cores", file=file)
 
@@ -581,6 +590,7 @@ def main():
     results = {label: [{} for _ in range(args.rounds)] for label, _ in binaries}
     tmp = Path(tempfile.mkdtemp(prefix="runtime-bench-"))
     args.kernel_config = kernel_config_fixture(args.kernel_config, tmp)
+    args.kernel_config_bytes = os.path.getsize(args.kernel_config) if args.kernel_config else 0
     idle_ids = []
     try:
         archive = None
