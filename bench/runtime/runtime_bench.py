@@ -133,6 +133,23 @@ def kernel_config_fixture(choice, tmp):
     return str(target)
 
 
+def engine_container_list_kb():
+    """Size of the Docker Engine's list of all containers, which the agent's program-state
+    report reads and parses every 5 s: on a shared engine other people's containers (labels
+    carry icons) weigh on the agent's figures."""
+    conn = http.client.HTTPConnection("localhost", timeout=30)
+    conn.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    conn.sock.settimeout(30)
+    try:
+        conn.sock.connect("/var/run/docker.sock")
+        conn.request("GET", "/containers/json?all=1")
+        return len(conn.getresponse().read()) / 1024
+    except OSError:
+        return float("nan")
+    finally:
+        conn.close()
+
+
 def percentile(sorted_values, p):
     if not sorted_values:
         return float("nan")
@@ -221,10 +238,10 @@ def idle_instructions(binary, tmp, args, ids):
             control = lambda *a: subprocess.run(["callgrind_control", *a, pid], capture_output=True,  # noqa: E731
                                                 text=True, timeout=120, check=True)
             control("--zero")
-            m0, t0 = cloud.mark(), time.monotonic()
+            m0, t0, list0 = cloud.mark(), time.monotonic(), engine_container_list_kb()
             time.sleep(args.idle_seconds)
             control("--dump=idle")
-            t1 = time.monotonic()
+            t1, list1 = time.monotonic(), engine_container_list_kb()
             auths = len(cloud.requests(path="/agent/authenticate", since=m0))
         finally:
             agent.stop()
@@ -246,6 +263,7 @@ def idle_instructions(binary, tmp, args, ids):
         "instr_per_min": total / minutes,
         "instr_per_auth": total / max(auths, 1),
         "instr_auth_per_min": auths / minutes,
+        "engine_list_kb": max(list0, list1),
     }
 
 
@@ -475,6 +493,7 @@ ROWS = [
     ("instr_per_min", "instructions per minute in that state (callgrind)", "{:,.0f}"),
     ("instr_per_auth", "  per authentication cycle", "{:,.0f}"),
     ("instr_auth_per_min", "  authentications per minute under callgrind", "{:.1f}"),
+    ("engine_list_kb", "  the engine's container list then (parsed every 5 s)", "{:.0f} KiB"),
     ("idle_rss_mib", "idle resident memory in that state", "{:.1f} MiB"),
     ("idle_rss_anon_mib", "  of which anonymous (heap, stacks)", "{:.1f} MiB"),
     ("idle_rss_file_mib", "  of which file-backed (code, libraries)", "{:.1f} MiB"),
