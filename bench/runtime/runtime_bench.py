@@ -529,7 +529,8 @@ def cell(results, key, fmt):
 
 def print_table(labels, results, args, file=sys.stdout):
     width = max(len(t.format(programs=args.programs, bundle=args.bundle_mb)) for _, t, _ in ROWS) + 2
-    cols = [max(22, len(label) + 2) for label in labels]
+    shown = [[cell(results[label], key, fmt) for key, _, fmt in ROWS] for label in labels]
+    cols = [max(22, len(label) + 2, *(len(c) + 2 for c in cells)) for label, cells in zip(labels, shown)]
     print("", file=file)
     print("Figure".ljust(width) + "".join(label.ljust(c) for label, c in zip(labels, cols)), file=file)
     for key, title, fmt in ROWS:
