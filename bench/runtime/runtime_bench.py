@@ -253,15 +253,20 @@ def idle_instructions(binary, tmp, args, ids):
     dump = dumps[-1]
     text = dump.read_text(errors="replace")
     total = int(re.search(r"(?m)^(?:summary|totals):\s+(\d+)", text).group(1))
+    # The inclusive profile, for the part spent on the engine's container list.
+    profile = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--auto=no", "--threshold=100", str(dump)],
+                             capture_output=True, text=True, timeout=300, check=False).stdout
+    listing = re.search(r"(?m)^\s*([\d,]+) \(.*decode_container_list", profile)
+    listing = int(listing.group(1).replace(",", "")) if listing else 0
     if args.callgrind_dir:
-        with open(f"{stem}.txt", "w") as out:
-            subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=99", str(dump)],
-                           stdout=out, stderr=subprocess.STDOUT, timeout=300, check=False)
+        Path(f"{stem}.txt").write_text(profile)
         print(f"callgrind profile of {binary}: {stem}.txt", flush=True)
     minutes = (t1 - t0) / 60
     return {
         "instr_per_min": total / minutes,
         "instr_per_auth": total / max(auths, 1),
+        "instr_list_per_min": listing / minutes,
+        "instr_rest_per_min": (total - listing) / minutes,
         "instr_auth_per_min": auths / minutes,
         "engine_list_kb": max(list0, list1),
     }
@@ -492,6 +497,8 @@ ROWS = [
     ("auth_per_min", "  authentications per minute in that state", "{:.1f}"),
     ("instr_per_min", "instructions per minute in that state (callgrind)", "{:,.0f}"),
     ("instr_per_auth", "  per authentication cycle", "{:,.0f}"),
+    ("instr_list_per_min", "  of which the engine's container list (decode)", "{:,.0f}"),
+    ("instr_rest_per_min", "  all but that, per minute", "{:,.0f}"),
     ("instr_auth_per_min", "  authentications per minute under callgrind", "{:.1f}"),
     ("engine_list_kb", "  the engine's container list then (parsed every 5 s)", "{:.0f} KiB"),
     ("idle_rss_mib", "idle resident memory in that state", "{:.1f} MiB"),
