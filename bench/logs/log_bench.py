@@ -40,7 +40,8 @@ RESTARTS = int(os.environ.get("RESTARTS", "5"))
 class AgentRun:
     """The agent as a child process; stderr lines kept with the time they arrived."""
 
-    def __init__(self, binary, cloud, level="info"):
+    def __init__(self, binary, cloud, level="info", prefix=()):
+        """`prefix`: a command the agent runs under (taskset, valgrind), after the mount namespace."""
         self.dir = Path(tempfile.mkdtemp(prefix="log-bench-agent-"))
         (self.dir / "config").mkdir()
         (self.dir / "config" / "default.yml").write_text(
@@ -51,7 +52,7 @@ class AgentRun:
         env["PATH"] = f"{no_sudo}:{env.get('PATH', os.defpath)}"
         # and, like the test scenarios' agents, an /etc/wireguard of its own (a mount namespace
         # with a tmpfs there), so it never rewrites the machine's WireGuard file.
-        self.proc = subprocess.Popen([*_private_wireguard_prefix(), binary, "start"], cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([*_private_wireguard_prefix(), *prefix, binary, "start"], cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.lines = []
         self.lock = threading.Lock()
@@ -113,6 +114,15 @@ class AgentRun:
             self.proc.kill()
             self.proc.wait(10)
         subprocess.run(["rm", "-rf", str(self.dir)], check=False)
+
+
+def cpu_prefix(cpus):
+    """A taskset prefix that gives the agent the first `cpus` of the CPUs this process may use,
+    as a device has a few CPUs, not the build machine's many; none for 0 (all of them)."""
+    if not cpus:
+        return []
+    mine = sorted(os.sched_getaffinity(0))
+    return ["taskset", "-c", ",".join(str(c) for c in mine[:cpus])]
 
 
 def cleanup(ids):

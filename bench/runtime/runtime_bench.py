@@ -28,10 +28,12 @@ its Unix socket, and it pulls from the registry in its own namespace. --no-netns
 Needs root, the Docker Engine and the test world (tests/world).
 """
 import argparse
+import gzip
 import http.client
 import json
 import os
 import re
+import shlex
 import shutil
 import socket
 import statistics
@@ -51,7 +53,7 @@ sys.path.insert(0, str(REPO / "bench" / "logs"))
 
 import world  # noqa: E402
 from cloud_client import CloudDouble  # noqa: E402
-from log_bench import AgentRun, cleanup, shipped  # noqa: E402
+from log_bench import AgentRun, cleanup, cpu_prefix, shipped  # noqa: E402
 
 PROGRAMS_DIR = Path("/opt/corvane/programs")
 NETNS_MARK = "CORVANE_RUNTIME_BENCH_NETNS"
@@ -60,7 +62,7 @@ STATE_TIMEOUT = 60  # seconds one /state request may take before it counts as fa
 
 # ---------------------------------------------------------------- process counters
 
-def wakeups(pid):
+def wakeups(pid, kinds=("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
     """Context switches (voluntary + involuntary) summed over the process's live threads."""
     total = 0
     for status in Path(f"/proc/{pid}/task").glob("*/status"):
@@ -69,9 +71,15 @@ def wakeups(pid):
         except (FileNotFoundError, ProcessLookupError):
             continue  # the thread ended meanwhile
         for line in text.splitlines():
-            if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+            if line.startswith(kinds):
                 total += int(line.split()[1])
     return total
+
+
+def voluntary_wakeups(pid):
+    """The voluntary part alone: the agent's own waits ending. Preemptions (the involuntary
+    part) grow with the machine's load."""
+    return wakeups(pid, ("voluntary_ctxt_switches:",))
 
 
 def rss_split_kib(pid):
@@ -98,6 +106,50 @@ def threads(pid):
     return len(list(Path(f"/proc/{pid}/task").iterdir()))
 
 
+def agent_prefix(args):
+    """What every agent runs under: pinned to --cpus CPUs, and, as on a device, with a kernel
+    configuration at /boot/config-RELEASE (this machine has none), in a mount namespace of its
+    own with a tmpfs on /boot."""
+    prefix = cpu_prefix(args.cpus)
+    if args.kernel_config:
+        script = ("mount -t tmpfs -o mode=755 none /boot && "
+                  f'cp {shlex.quote(args.kernel_config)} "/boot/config-$(uname -r)" && exec "$0" "$@"')
+        prefix = ["unshare", "-m", "--propagation", "private", "sh", "-c", script, *prefix]
+    return prefix
+
+
+def kernel_config_fixture(choice, tmp):
+    """The kernel configuration the agents find: `none`, a file, or by default this machine's
+    running kernel's (/proc/config.gz), about 100 KB."""
+    if choice == "none":
+        return None
+    if choice:
+        return os.path.abspath(choice)
+    source = Path("/proc/config.gz")
+    if not source.exists():
+        return None
+    target = tmp / "kernel-config"
+    target.write_bytes(gzip.decompress(source.read_bytes()))
+    return str(target)
+
+
+def engine_container_list_kb():
+    """Size of the Docker Engine's list of all containers, which the agent's program-state
+    report reads and parses every 5 s: on a shared engine other people's containers (labels
+    carry icons) weigh on the agent's figures."""
+    conn = http.client.HTTPConnection("localhost", timeout=30)
+    conn.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    conn.sock.settimeout(30)
+    try:
+        conn.sock.connect("/var/run/docker.sock")
+        conn.request("GET", "/containers/json?all=1")
+        return len(conn.getresponse().read()) / 1024
+    except OSError:
+        return float("nan")
+    finally:
+        conn.close()
+
+
 def percentile(sorted_values, p):
     if not sorted_values:
         return float("nan")
@@ -114,7 +166,7 @@ def idle_and_round_trip(binary, tmp, args, ids):
         cloud.set_grants([cloud.program_grant(i) for i in ids])
         if args.system_roots:
             trust_system_roots(cloud, tmp)
-        agent = AgentRun(binary, cloud)
+        agent = AgentRun(binary, cloud, prefix=agent_prefix(args))
         try:
             agent.wait_for(r" Websocket connection created successfully$", 60)
             # Every program's channel has carried its first line: the channels are open.
@@ -123,10 +175,12 @@ def idle_and_round_trip(binary, tmp, args, ids):
             time.sleep(args.settle_seconds)
             pid = agent.proc.pid
             c0, w0, t0 = agent.cpu_seconds(), wakeups(pid), time.monotonic()
-            k0 = agent.children_cpu_seconds()
+            k0, m0, v0 = agent.children_cpu_seconds(), cloud.mark(), voluntary_wakeups(pid)
             time.sleep(args.idle_seconds)
             c1, w1, t1 = agent.cpu_seconds(), wakeups(pid), time.monotonic()
+            v1 = voluntary_wakeups(pid)
             k1 = agent.children_cpu_seconds()
+            auths = len(cloud.requests(path="/agent/authenticate", since=m0))
             rss, hwm = agent.memory_kib()
             anon, file_backed = rss_split_kib(pid)
             n_threads = threads(pid)
@@ -147,6 +201,8 @@ def idle_and_round_trip(binary, tmp, args, ids):
         "idle_cpu_pct": 100 * (c1 - c0) / (t1 - t0),
         "idle_children_cpu_pct": 100 * (k1 - k0) / (t1 - t0),
         "wakeups_per_s": (w1 - w0) / (t1 - t0),
+        "voluntary_wakeups_per_s": (v1 - v0) / (t1 - t0),
+        "auth_per_min": 60 * auths / (t1 - t0),
         "idle_rss_mib": rss / 1024,
         "idle_hwm_mib": hwm / 1024,
         "idle_rss_anon_mib": anon / 1024,
@@ -155,6 +211,64 @@ def idle_and_round_trip(binary, tmp, args, ids):
         "rtt_median_ms": statistics.median(latencies) if latencies else float("nan"),
         "rtt_p90_ms": percentile(latencies, 90),
         "rtt_max_ms": latencies[-1] if latencies else float("nan"),
+    }
+
+
+def idle_instructions(binary, tmp, args, ids):
+    """Instructions the agent executes in the idle state over IDLE_SECONDS, counted by callgrind:
+    a figure that does not move with the machine's load as CPU time does. Under valgrind the
+    agent runs some 50 times slower and its threads one at a time, so this is a run of its own,
+    not the run of the CPU figures. The counters are zeroed when the channels are open and
+    dumped at the end of the stretch (callgrind_control); --callgrind-dir keeps each dump and
+    its inclusive profile."""
+    folder = Path(args.callgrind_dir) if args.callgrind_dir else tmp / "callgrind"
+    folder.mkdir(parents=True, exist_ok=True)
+    stem = folder / f"{Path(binary).name}-{uuid.uuid4().hex[:6]}"
+    valgrind = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={stem}.out", "--dump-instr=no"]
+    with CloudDouble().start(tmp / f"instr-{uuid.uuid4().hex[:6]}") as cloud:
+        cloud.set_programs([{"id": i, "name": i, "hardRealtime": False} for i in ids])
+        cloud.set_grants([cloud.program_grant(i) for i in ids])
+        agent = AgentRun(binary, cloud, prefix=[*agent_prefix(args), *valgrind])
+        try:
+            agent.wait_for(r" Websocket connection created successfully$", 300)
+            cloud.wait_for(lambda: all(shipped(cloud, f"program-log-channel-{i}") >= 1 for i in ids),
+                           timeout=600, interval=1)
+            time.sleep(args.settle_seconds * 2)
+            pid = str(agent.proc.pid)
+            control = lambda *a: subprocess.run(["callgrind_control", *a, pid], capture_output=True,  # noqa: E731
+                                                text=True, timeout=120, check=True)
+            control("--zero")
+            m0, t0, list0 = cloud.mark(), time.monotonic(), engine_container_list_kb()
+            time.sleep(args.idle_seconds)
+            control("--dump=idle")
+            t1, list1 = time.monotonic(), engine_container_list_kb()
+            auths = len(cloud.requests(path="/agent/authenticate", since=m0))
+        finally:
+            agent.stop()
+    # The dump asked for at the end of the stretch (the one at the agent's exit never comes:
+    # it is killed).
+    dumps = sorted(folder.glob(f"{stem.name}.out*"), key=lambda p: p.stat().st_mtime)
+    if not dumps:
+        raise RuntimeError(f"callgrind left no dump in {folder}")
+    dump = dumps[-1]
+    text = dump.read_text(errors="replace")
+    total = int(re.search(r"(?m)^(?:summary|totals):\s+(\d+)", text).group(1))
+    # The inclusive profile, for the part spent on the engine's container list.
+    profile = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--auto=no", "--threshold=100", str(dump)],
+                             capture_output=True, text=True, timeout=300, check=False).stdout
+    listing = re.search(r"(?m)^\s*([\d,]+) \(.*decode_container_list", profile)
+    listing = int(listing.group(1).replace(",", "")) if listing else 0
+    if args.callgrind_dir:
+        Path(f"{stem}.txt").write_text(profile)
+        print(f"callgrind profile of {binary}: {stem}.txt", flush=True)
+    minutes = (t1 - t0) / 60
+    return {
+        "instr_per_min": total / minutes,
+        "instr_per_auth": total / max(auths, 1),
+        "instr_list_per_min": listing / minutes,
+        "instr_rest_per_min": (total - listing) / minutes,
+        "instr_auth_per_min": auths / minutes,
+        "engine_list_kb": max(list0, list1),
     }
 
 
@@ -190,7 +304,7 @@ def full_speed(binary, tmp, args):
         # background work), then lines as fast as the shell can print them.
         world.docker("run", "-d", "--name", pid, world.runner_image(), "sh", "-c",
                      f"echo ready; sleep {quiet + 10:.0f}; i=0; while true; do i=$((i+1)); echo \"line $i\"; done")
-        agent = AgentRun(binary, cloud)
+        agent = AgentRun(binary, cloud, prefix=agent_prefix(args))
         try:
             cloud.wait_for(lambda: shipped(cloud, channel) >= 1, timeout=90, interval=0.5)
             time.sleep(2)
@@ -324,7 +438,7 @@ def port_80_is_ours(pid):
 def state_during_extraction(binary, tmp, args, archive):
     pid_name = f"bench-state-{uuid.uuid4().hex[:8]}"
     with CloudDouble().start(tmp / f"state-{uuid.uuid4().hex[:6]}") as cloud:
-        agent = AgentRun(binary, cloud)
+        agent = AgentRun(binary, cloud, prefix=agent_prefix(args))
         poller = StatePoller(args.state_period_ms / 1000)
         try:
             agent.wait_for(r" Websocket connection created successfully$", 60)
@@ -379,6 +493,14 @@ ROWS = [
     ("idle_cpu_pct", "idle CPU, online, {programs} idle programs, channels open", "{:.2f} %"),
     ("idle_children_cpu_pct", "  besides: its child processes (the uname runs)", "{:.2f} %"),
     ("wakeups_per_s", "wake-ups/s in that state (context switches)", "{:.0f}"),
+    ("voluntary_wakeups_per_s", "  of which voluntary (not preempted)", "{:.0f}"),
+    ("auth_per_min", "  authentications per minute in that state", "{:.1f}"),
+    ("instr_per_min", "instructions per minute in that state (callgrind)", "{:,.0f}"),
+    ("instr_per_auth", "  per authentication cycle", "{:,.0f}"),
+    ("instr_list_per_min", "  of which the engine's container list (decode)", "{:,.0f}"),
+    ("instr_rest_per_min", "  all but that, per minute", "{:,.0f}"),
+    ("instr_auth_per_min", "  authentications per minute under callgrind", "{:.1f}"),
+    ("engine_list_kb", "  the engine's container list then (parsed every 5 s)", "{:.0f} KiB"),
     ("idle_rss_mib", "idle resident memory in that state", "{:.1f} MiB"),
     ("idle_rss_anon_mib", "  of which anonymous (heap, stacks)", "{:.1f} MiB"),
     ("idle_rss_file_mib", "  of which file-backed (code, libraries)", "{:.1f} MiB"),
@@ -414,7 +536,8 @@ def cell(results, key, fmt):
 
 def print_table(labels, results, args, file=sys.stdout):
     width = max(len(t.format(programs=args.programs, bundle=args.bundle_mb)) for _, t, _ in ROWS) + 2
-    cols = [max(22, len(label) + 2) for label in labels]
+    shown = [[cell(results[label], key, fmt) for key, _, fmt in ROWS] for label in labels]
+    cols = [max(22, len(label) + 2, *(len(c) + 2 for c in cells)) for label, cells in zip(labels, shown)]
     print("", file=file)
     print("Figure".ljust(width) + "".join(label.ljust(c) for label, c in zip(labels, cols)), file=file)
     for key, title, fmt in ROWS:
@@ -428,7 +551,9 @@ def print_table(labels, results, args, file=sys.stdout):
                 print(f"note ({label}, {key}): {note}", file=file)
     if args.rounds > 1:
         print("(one value per round, in round order)", file=file)
-    print(f"load average at the end: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores", file=file)
+    kconf = f"{args.kernel_config_bytes / 1000:.0f} KB" if args.kernel_config else "none"
+    print(f"agents pinned to {args.cpus or 'all'} CPUs, kernel configuration {kconf}; load average at the end: "
+          f"{os.getloadavg()[0]:.1f} on {os.cpu_count()} cores", file=file)
 
 
 # ---------------------------------------------------------------- main
@@ -448,7 +573,13 @@ def main():
     ap.add_argument("--baseline-label", default="baseline")
     ap.add_argument("--also", action="append", default=[], metavar="LABEL=PATH",
                     help="one more agent to measure in the same run (may be repeated)")
-    ap.add_argument("--only", default="idle,logs,state", help="comma list of idle, logs, state")
+    ap.add_argument("--only", default="idle,instr,logs,state", help="comma list of idle, instr, logs, state")
+    ap.add_argument("--cpus", type=int, default=4,
+                    help="pin each agent to this many CPUs (taskset), as on a 4-core device; 0: all")
+    ap.add_argument("--kernel-config", default="",
+                    help="kernel configuration the agents find at /boot/config-RELEASE: a file, `none`, "
+                         "default this machine's running kernel's (/proc/config.gz)")
+    ap.add_argument("--callgrind-dir", help="keep each agent's callgrind dump and inclusive profile (instr) here")
     ap.add_argument("--rounds", type=int, default=1)
     ap.add_argument("--programs", type=int, default=20)
     ap.add_argument("--idle-seconds", type=float, default=60)
@@ -485,6 +616,8 @@ def main():
     PROGRAMS_DIR.mkdir(parents=True, exist_ok=True)
     results = {label: [{} for _ in range(args.rounds)] for label, _ in binaries}
     tmp = Path(tempfile.mkdtemp(prefix="runtime-bench-"))
+    args.kernel_config = kernel_config_fixture(args.kernel_config, tmp)
+    args.kernel_config_bytes = os.path.getsize(args.kernel_config) if args.kernel_config else 0
     idle_ids = []
     try:
         archive = None
@@ -492,11 +625,12 @@ def main():
             size, raw = make_bundle(tmp / "bundle.zip", args.bundle_mb)
             print(f"bundle: {size / 1e6:.0f} MB archive, {raw / 1e6:.0f} MB extracted", flush=True)
             archive = (tmp / "bundle.zip").read_bytes()
-        if "idle" in parts:
+        if parts & {"idle", "instr"}:
             idle_ids = start_idle_programs(args.programs)
         for rnd in range(args.rounds):
             order = binaries if rnd % 2 == 0 else list(reversed(binaries))
             steps = [("idle", lambda b: idle_and_round_trip(b, tmp, args, idle_ids)),
+                     ("instr", lambda b: idle_instructions(b, tmp, args, idle_ids)),
                      ("logs", lambda b: full_speed(b, tmp, args)),
                      ("state", lambda b: state_during_extraction(b, tmp, args, archive))]
             for name, step in steps:

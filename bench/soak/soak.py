@@ -3,7 +3,10 @@
 cloud keeps misbehaving, sampled for memory, descriptors and threads; at the end every
 program's log is checked line by line against what reached its channel.
 
-    bench/soak/soak.py [--binary PATH] [--baseline PATH] [--minutes 10] [--programs 5]
+    bench/soak/soak.py [--binary PATH] [--baseline PATH] [--minutes 10] [--programs 5] [--cpus 4]
+
+Each agent is pinned to the first 4 of this machine's CPUs (`--cpus`, or `CPUS` in the
+environment; 0 for all), as on a 4-core device.
 
 With --baseline, a second agent (e.g. the build of main) runs at the same time beside the
 first, with a cloud double and programs of its own and the same disturbances, and both are
@@ -43,7 +46,7 @@ sys.path.insert(0, str(ROOT / "bench" / "logs"))
 
 import world  # noqa: E402
 from cloud_client import CloudDouble  # noqa: E402
-from log_bench import AgentRun, cleanup  # noqa: E402
+from log_bench import AgentRun, cleanup, cpu_prefix  # noqa: E402
 
 LINE = re.compile(r"^seq (\d+)\n?$")
 DRAIN_QUIET = 30       # seconds without a new frame on any channel
@@ -146,7 +149,7 @@ class Delivered:
         return total, lost, undelivered, twice
 
 
-def soak(label, binary, minutes, programs, tmp, out):
+def soak(label, binary, minutes, programs, tmp, out, cpus=4):
     ids = [f"soak-{uuid.uuid4().hex[:8]}" for _ in range(programs)]
     log = lambda text: print(f"[{label}] {text}", flush=True)  # noqa: E731
     with CloudDouble().start(tmp) as cloud:
@@ -155,7 +158,7 @@ def soak(label, binary, minutes, programs, tmp, out):
         for i in ids:
             world.docker("run", "-d", "--name", i, world.runner_image(), "sh", "-c",
                          "i=0; while true; do i=$((i+1)); echo \"seq $i\"; usleep 50000; done")
-        agent = AgentRun(binary, cloud)
+        agent = AgentRun(binary, cloud, prefix=cpu_prefix(cpus))
         delivered = Delivered(cloud, ids)
         try:
             agent.wait_for(r"Starting fetching and sending program logs", 60)
@@ -234,6 +237,8 @@ def main():
     ap.add_argument("--baseline", help="a second agent binary run beside the first")
     ap.add_argument("--minutes", type=float, default=10)
     ap.add_argument("--programs", type=int, default=5)
+    ap.add_argument("--cpus", type=int, default=int(os.environ.get("CPUS", "4")),
+                    help="pin each agent to this many CPUs (taskset); 0: all")
     args = ap.parse_args()
     runs = [("agent", os.path.abspath(args.binary))]
     if args.baseline:
@@ -242,7 +247,7 @@ def main():
     out = {}
     with tempfile.TemporaryDirectory(prefix="soak-") as d:
         threads = [threading.Thread(target=soak, args=(label, binary, args.minutes, args.programs,
-                                                       Path(d) / label, out))
+                                                       Path(d) / label, out, args.cpus))
                    for label, binary in runs]
         for t in threads:
             t.start()

@@ -3,6 +3,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 
 #include "log/log.hpp"
+#include "runtime/cpus.hpp"
 
 namespace quillon::runtime {
 
@@ -21,10 +22,10 @@ asio::any_io_executor unwrap_strands(const asio::any_io_executor& ex) {
 
 asio::any_io_executor task_strand(const asio::any_io_executor& ex) { return asio::make_strand(unwrap_strands(ex)); }
 
-Runtime::Runtime(unsigned threads)
-    : io_(threads == 0 ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) : static_cast<int>(threads)),
-      work_(io_.get_executor()) {
-  unsigned n = threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads;
+Runtime::Runtime(unsigned threads) : Runtime(Workers{threads == 0 ? usable_cpu_count() : threads}) {}
+
+Runtime::Runtime(Workers workers) : io_(static_cast<int>(workers.n)), work_(io_.get_executor()) {
+  unsigned n = workers.n;
   workers_.reserve(n);
   for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
 }

@@ -1,5 +1,6 @@
 #pragma once
-// The agent's asynchronous runtime: one io_context run by one worker thread per CPU,
+// The agent's asynchronous runtime: one io_context run by one worker thread per CPU the
+// process may use (its affinity mask and control-group quota, runtime/cpus.hpp),
 // and the ways to start tasks on it. Every task runs on a strand of its own made on the
 // io_context (never nested in the strand of the task that starts it), so a coroutine and
 // the operations it races (awaitable operators) never run on two threads at once, while
@@ -23,7 +24,7 @@ namespace quillon::runtime {
 
 class Runtime {
  public:
-  // threads == 0: one worker per CPU.
+  // threads == 0: one worker per usable CPU (usable_cpu_count).
   explicit Runtime(unsigned threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -35,6 +36,10 @@ class Runtime {
   void stop();
 
  private:
+  struct Workers {
+    unsigned n;
+  };
+  explicit Runtime(Workers workers);
   void work();
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;

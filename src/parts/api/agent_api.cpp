@@ -1,6 +1,7 @@
 #include "parts/api/agent_api.hpp"
 
 #include <chrono>
+#include <memory>
 
 #include "log/log.hpp"
 #include "parts/api/device.hpp"
@@ -61,17 +62,23 @@ Expected<std::vector<DeviceProgram>> decode_device_programs(std::string_view bod
 
 std::string authentication_body(const std::string& agent_id, const std::string& agent_secret,
                                 const std::string& machine_id, const std::string& device_info,
-                                const std::string& kernel_config, const std::string& operating_system) {
-  nlohmann::ordered_json body;  // keys written in alphabetical order
-  body["agentId"] = agent_id;
-  body["agentSecret"] = agent_secret;
-  body["agentVersion"] = std::string(kAgentVersion);
-  body["architecture"] = std::string(kArchitecture);
-  body["deviceInfo"] = device_info;
-  body["kernelConfig"] = kernel_config;
-  body["machineId"] = machine_id;
-  body["operatingSystem"] = operating_system;
-  return util::to_json_text(body);
+                                std::string_view kernel_config_json, const std::string& operating_system) {
+  // Keys in alphabetical order. Written by hand around the kernel configuration, which comes
+  // encoded already (a few hundred KB, kept encoded between authentications).
+  auto text = [](const std::string& s) { return util::to_json_text(nlohmann::json(s)); };
+  std::string body;
+  body.reserve(kernel_config_json.size() + device_info.size() + 512);
+  body += "{\"agentId\":" + text(agent_id);
+  body += ",\"agentSecret\":" + text(agent_secret);
+  body += ",\"agentVersion\":" + text(std::string(kAgentVersion));
+  body += ",\"architecture\":" + text(std::string(kArchitecture));
+  body += ",\"deviceInfo\":" + text(device_info);
+  body += ",\"kernelConfig\":";
+  body += kernel_config_json.empty() ? std::string_view("\"\"") : kernel_config_json;
+  body += ",\"machineId\":" + text(machine_id);
+  body += ",\"operatingSystem\":" + text(operating_system);
+  body += '}';
+  return body;
 }
 
 AgentApi AgentApi::create() { return AgentApi(config::AgentConfig::create()); }
@@ -100,18 +107,24 @@ Task<std::optional<AuthorizeResponse>> AgentApi::authorize() const {
   // The device description first; its fatal cases end the agent here.
   std::string operating_system = get_operating_system_name();
   std::string machine_id = get_machine_id();
-  std::string device_info, kernel_config;
+  std::string device_info;
+  std::shared_ptr<const std::string> kernel_config;  // encoded as a JSON string
   // Two `uname` runs on the io_context, each with its deadline, and the kernel
-  // configuration read (a few hundred KB) on the blocking pool: none holds a worker.
+  // configuration read (a few hundred KB) on the blocking pool: none holds a worker. Both
+  // are kept while what they came from stays the same (system_info.hpp).
   auto uname = co_await system_info::get_uname_info();
   if (!uname) {
     log::debug(kTarget, "Error fetching uname info: {}", uname.error());
   } else {
     device_info = uname->first;
-    auto read_config = [release = uname->second] { return system_info::get_kernel_config(release); };
-    auto kc = co_await runtime::run_blocking(std::move(read_config));
-    if (!kc) log::debug(kTarget, "{}", kc.error());
-    else kernel_config = std::move(*kc);
+    // The file unchanged since the last read: its kept encoding, without a trip to the pool.
+    kernel_config = system_info::kept_kernel_config_json(uname->second);
+    if (!kernel_config) {
+      auto read_config = [release = uname->second] { return system_info::get_kernel_config_json(release); };
+      auto kc = co_await runtime::run_blocking(std::move(read_config));
+      if (!kc) log::debug(kTarget, "{}", kc.error());
+      else kernel_config = std::move(*kc);
+    }
   }
 
   net::HttpRequest req;
@@ -119,7 +132,8 @@ Task<std::optional<AuthorizeResponse>> AgentApi::authorize() const {
   req.url = base_url() + "/agent/authenticate";
   req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
   req.body = authentication_body(config_.get_agent_id(), config_.get_agent_secret(), machine_id, device_info,
-                                 kernel_config, operating_system);
+                                 kernel_config ? std::string_view(*kernel_config) : std::string_view(),
+                                 operating_system);
   req.timeout = std::chrono::seconds(30);
   auto resp = co_await net::http_request(std::move(req));
   if (!resp) co_return std::nullopt;

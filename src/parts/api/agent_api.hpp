@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -70,9 +71,11 @@ class AgentApi {
   config::AgentConfig config_;
 };
 
-// The eight-member authentication body, keys in alphabetical order, compact.
+// The eight-member authentication body, keys in alphabetical order, compact. The kernel
+// configuration comes as a JSON string already (system_info::get_kernel_config_json);
+// empty for none.
 std::string authentication_body(const std::string& agent_id, const std::string& agent_secret,
                                 const std::string& machine_id, const std::string& device_info,
-                                const std::string& kernel_config, const std::string& operating_system);
+                                std::string_view kernel_config_json, const std::string& operating_system);
 
 }  // namespace quillon::parts::api

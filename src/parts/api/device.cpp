@@ -88,7 +88,11 @@ std::string machine_id_from(const std::string& cores, const std::string& cpu, co
 std::string get_machine_id() {
   auto id = system_identifier();
   if (!id) errors::fatal_error(fmt::format("{} {}", errors::with_code(ErrorCode::E10006), id.error()));
-  return machine_id_from(physical_core_count(), processor_identification(), *id);
+  // The processor's part is read once (the CPU topology and /proc/cpuinfo, a few dozen file
+  // reads on a many-core machine, at every authentication otherwise): it is the hardware's.
+  static const std::string cores = physical_core_count();
+  static const std::string cpu = processor_identification();
+  return machine_id_from(cores, cpu, *id);
 }
 
 }  // namespace quillon::parts::api
