@@ -1,5 +1,7 @@
 #include "net/transport.hpp"
 
+#include "net/resolver.hpp"
+
 #include <cstdlib>
 #include <mutex>
 #include <utility>
@@ -239,11 +241,11 @@ std::string describe(const error_code& ec, SSL* ssl) {
   return text;
 }
 
-Task<Status> connect_tcp(beast::tcp_stream& stream, const Url& url) {
-  tcp::resolver resolver(stream.get_executor());
-  auto [rec, results] = co_await resolver.async_resolve(url.host, url.port, use_tuple);
-  if (rec) co_return unexpected("cannot resolve " + url.host + ": " + describe(rec));
-  auto [cec, endpoint] = co_await stream.async_connect(results, use_tuple);
+Task<Status> connect_tcp(beast::tcp_stream& stream, const Url& url,
+                         std::optional<std::chrono::steady_clock::time_point> deadline) {
+  auto found = co_await resolve_host(url.host, url.port, deadline);
+  if (!found) co_return unexpected(found.error());
+  auto [cec, endpoint] = co_await stream.async_connect(*found, use_tuple);
   (void)endpoint;
   if (cec) co_return unexpected("cannot connect to " + url.host + " port " + url.port + ": " + describe(cec));
   enable_keep_alive(stream.socket());

@@ -1,6 +1,7 @@
 #pragma once
 // Connection set-up shared by the HTTP and WebSocket clients. Private to src/net: it
 // brings in Beast and Asio's TLS layer, so no header outside this folder includes it.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,9 +31,11 @@ Expected<std::shared_ptr<ssl::context>, std::string> client_tls_context();
 // only when a handshake needs them (the store starts without them).
 Expected<std::shared_ptr<ssl::context>, std::string> make_client_tls_context();
 
-// Resolves the URL's host, connects to the resolved addresses in order and turns on
-// TCP keep-alive. The error is readable text.
-Task<Status> connect_tcp(beast::tcp_stream& stream, const Url& url);
+// Resolves the URL's host (resolver.hpp: the lookup ends at `deadline`, or when the caller
+// is cancelled), connects to the resolved addresses in order and turns on TCP keep-alive.
+// The error is readable text.
+Task<Status> connect_tcp(beast::tcp_stream& stream, const Url& url,
+                         std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // Sends the server name (for host names, not addresses), makes the handshake verify the
 // peer's chain and that its certificate names the URL's host (or IP address), and runs
