@@ -38,9 +38,14 @@ Task<Status> connect_tcp(beast::tcp_stream& stream, const Url& url,
                          std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // Sends the server name (for host names, not addresses), makes the handshake verify the
-// peer's chain and that its certificate names the URL's host (or IP address), and runs
-// the TLS client handshake.
+// peer's chain and that its certificate names the URL's host (or IP address), offers the
+// last session kept for the URL's host and port, and runs the TLS client handshake. The
+// contexts made here keep the sessions of their connections per host and port.
 Task<Status> tls_handshake(TlsStream& stream, const Url& url);
+
+// Turns the resumption of TLS sessions on (the default) or off, process-wide (benchmarks).
+// Off, handshakes offer no session and keep none.
+void set_session_resumption(bool on);
 
 // Readable text of an error code; for TLS failures the certificate check's own reason
 // is added when there is one.
