@@ -21,4 +21,4 @@ if [ "${SYSTEM_ROOTS:-0}" = 1 ]; then
   cat /etc/ssl/certs/ca-certificates.crt "$WORK/certs/ca.pem" >"$WORK/roots.pem"
   ROOTS="$WORK/roots.pem"
 fi
-SSL_CERT_FILE="$ROOTS" "$BUILD/bench/tls/bench_tls_auth" "https://127.0.0.1:$PORT" "$@"
+${BENCH_PREFIX:-} env SSL_CERT_FILE="$ROOTS" "$BUILD/bench/tls/bench_tls_auth" "https://127.0.0.1:$PORT" "$@"
