@@ -40,7 +40,7 @@ RESTARTS = int(os.environ.get("RESTARTS", "5"))
 class AgentRun:
     """The agent as a child process; stderr lines kept with the time they arrived."""
 
-    def __init__(self, binary, cloud, level="info"):
+    def __init__(self, binary, cloud, level="info", private_files=None):
         self.dir = Path(tempfile.mkdtemp(prefix="log-bench-agent-"))
         (self.dir / "config").mkdir()
         (self.dir / "config" / "default.yml").write_text(
@@ -51,7 +51,9 @@ class AgentRun:
         env["PATH"] = f"{no_sudo}:{env.get('PATH', os.defpath)}"
         # and, like the test scenarios' agents, an /etc/wireguard of its own (a mount namespace
         # with a tmpfs there), so it never rewrites the machine's WireGuard file.
-        self.proc = subprocess.Popen([*_private_wireguard_prefix(), binary, "start"], cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
+        # `private_files` ({file: replacement}) are mounted over files of its view there.
+        binds = tuple((private_files or {}).items())
+        self.proc = subprocess.Popen([*_private_wireguard_prefix(binds), binary, "start"], cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.lines = []
         self.lock = threading.Lock()
