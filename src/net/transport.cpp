@@ -271,10 +271,10 @@ class SessionCache {
   std::map<std::string, std::deque<SSL_SESSION*>> peers_;
 };
 
+// Where a context finds its cache. The cache belongs to the context's owner (ClientContext),
+// not to OpenSSL: at exit OpenSSL's own clean-up may run before the last owner lets go.
 int session_cache_index() {
-  static const int index = SSL_CTX_get_ex_new_index(
-      0, nullptr, nullptr, nullptr,
-      [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<SessionCache*>(ptr); });
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
 }
 
@@ -306,16 +306,28 @@ int on_new_session(SSL* ssl, SSL_SESSION* session) {
   return 0;
 }
 
-bool enable_session_cache(SSL_CTX* ctx) {
-  const int index = session_cache_index();
-  if (index < 0) return false;
-  auto cache = std::make_unique<SessionCache>();
-  if (SSL_CTX_set_ex_data(ctx, index, cache.get()) != 1) return false;
-  cache.release();
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-  SSL_CTX_sess_set_new_cb(ctx, on_new_session);
-  return true;
-}
+// A client context and its session cache, which live and go together.
+struct ClientContext {
+  ClientContext() : context(ssl::context::tls_client) {}
+  ClientContext(const ClientContext&) = delete;
+  ClientContext& operator=(const ClientContext&) = delete;
+  ~ClientContext() {
+    // Connections still holding the OpenSSL context find no cache from here on.
+    if (const int index = session_cache_index(); index >= 0) SSL_CTX_set_ex_data(context.native_handle(), index, nullptr);
+  }
+
+  bool enable_session_cache() {
+    SSL_CTX* ctx = context.native_handle();
+    const int index = session_cache_index();
+    if (index < 0 || SSL_CTX_set_ex_data(ctx, index, &cache) != 1) return false;
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, on_new_session);
+    return true;
+  }
+
+  SessionCache cache;  // declared first: it outlives the context
+  ssl::context context;
+};
 
 // Names the connection's host and port and offers the last session kept for them.
 void offer_session(SSL* ssl, const Url& url) {
@@ -343,14 +355,15 @@ bool is_ip_address(const std::string& host) {
 
 Expected<std::shared_ptr<ssl::context>, std::string> make_client_tls_context() {
   try {
-    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    auto owner = std::make_shared<ClientContext>();
+    std::shared_ptr<ssl::context> ctx(owner, &owner->context);
     error_code ec;
     ctx->set_verify_mode(ssl::verify_peer, ec);
     if (ec) return unexpected("TLS set-up failed: " + ec.message());
     if (!add_trusted_roots(SSL_CTX_get_cert_store(ctx->native_handle())))
       return unexpected(std::string("TLS set-up failed: cannot read the trusted roots"));
     fill_certificate_caches(*ctx);
-    if (!enable_session_cache(ctx->native_handle()))
+    if (!owner->enable_session_cache())
       return unexpected(std::string("TLS set-up failed: cannot keep sessions"));
     return ctx;
   } catch (const std::exception& e) {

@@ -62,8 +62,9 @@ def test_a_silent_name_server_holds_only_the_lookups_that_need_it(workdir, cloud
             assert not cloud.channel_connections(channel=silent_channel)
             assert agent.count(AUTONOMOUS) == 0
 
-            # The name is in the hosts file now: the next lookup finds it.
+            # The name is in the hosts file now: the next lookup finds it (the admission that
+            # is waiting on the name server may first run to its 30 s limit; then a retry).
             files["/etc/hosts"].write_text(files["/etc/hosts"].read_text() + f"\n127.0.0.1 {SILENT_HOST}\n")
             cloud.wait_for(lambda: [c for c in cloud.channel_connections(channel=silent_channel) if c["open"]],
-                           timeout=60, message="the channel at the name, once it resolves")
+                           timeout=90, message="the channel at the name, once it resolves")
             assert agent.alive()
