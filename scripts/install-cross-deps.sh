@@ -10,7 +10,7 @@ fi
 PKGS=(
   g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static file dpkg-dev
   libboost1.81-dev:arm64 libboost-system1.81-dev:arm64 libboost-url1.81-dev:arm64
-  libssl-dev:arm64 libnghttp2-dev:arm64 libyaml-cpp0.7:arm64 libfmt-dev:arm64
+  libssl-dev:arm64 libnghttp2-dev:arm64 libc-ares-dev:arm64 libyaml-cpp0.7:arm64 libfmt-dev:arm64
   libarchive-dev:arm64 libbz2-dev:arm64 libzstd-dev:arm64
   libgtest-dev:arm64 libgmock-dev:arm64
   # scripts/check-arm64-system.sh: the emulated arm64 machine, its overlay disk and the

@@ -4,7 +4,7 @@ set -euo pipefail
 PKGS=(
   cmake ninja-build g++ pkg-config
   libboost1.81-dev libboost-system1.81-dev libboost-url1.81-dev
-  libssl-dev libnghttp2-dev nlohmann-json3-dev libyaml-cpp-dev libcli11-dev
+  libssl-dev libnghttp2-dev libc-ares-dev nlohmann-json3-dev libyaml-cpp-dev libcli11-dev
   libfmt-dev libarchive-dev libbz2-dev libzstd-dev
   googletest libgtest-dev libgmock-dev
   python3 python3-pytest python3-aiohttp

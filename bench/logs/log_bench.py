@@ -40,8 +40,9 @@ RESTARTS = int(os.environ.get("RESTARTS", "5"))
 class AgentRun:
     """The agent as a child process; stderr lines kept with the time they arrived."""
 
-    def __init__(self, binary, cloud, level="info", prefix=()):
-        """`prefix`: a command the agent runs under (taskset, valgrind), after the mount namespace."""
+    def __init__(self, binary, cloud, level="info", prefix=(), private_files=None):
+        """`prefix`: a command the agent runs under (taskset, valgrind), after the mount namespace;
+        `private_files` ({file: replacement}) are mounted over files of its view there."""
         self.dir = Path(tempfile.mkdtemp(prefix="log-bench-agent-"))
         (self.dir / "config").mkdir()
         (self.dir / "config" / "default.yml").write_text(
@@ -52,7 +53,9 @@ class AgentRun:
         env["PATH"] = f"{no_sudo}:{env.get('PATH', os.defpath)}"
         # and, like the test scenarios' agents, an /etc/wireguard of its own (a mount namespace
         # with a tmpfs there), so it never rewrites the machine's WireGuard file.
-        self.proc = subprocess.Popen([*_private_wireguard_prefix(), *prefix, binary, "start"], cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
+        binds = tuple((private_files or {}).items())
+        self.proc = subprocess.Popen([*_private_wireguard_prefix(binds), *prefix, binary, "start"], cwd=self.dir, env=env,
+                                     stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.lines = []
         self.lock = threading.Lock()

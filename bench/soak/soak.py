@@ -16,7 +16,10 @@ Disturbances, one every 30 s, in turn: a program channel reset (dropped abruptly
 command queue dropped abruptly; channel pongs withheld for 12 s (the agent drops and
 re-admits the channels); authentication answering 503 for 10 s (autonomous, then online
 again); a program channel reset and its re-admission refused for 20 s; every channel reset
-and refused for 10 s. A "request:program-overview" command is pushed every 5 s. After the
+and refused for 10 s; the name server silent for 60 s (the agent, in a mount namespace of its
+own, reaches the cloud at "localhost" through a hosts file of its own, and its resolv.conf names a
+server that never answers: the disturbance takes the name out of that hosts file). A
+"request:program-overview" command is pushed every 5 s. After the
 last minute, which is quiet, the programs stop and the drain waits until no channel has
 grown for 30 s (at most 10 minutes).
 
@@ -43,10 +46,12 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "cloud"))
 sys.path.insert(0, str(ROOT / "tests" / "world"))
 sys.path.insert(0, str(ROOT / "bench" / "logs"))
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
 import world  # noqa: E402
 from cloud_client import CloudDouble  # noqa: E402
 from log_bench import AgentRun, cleanup, cpu_prefix  # noqa: E402
+from name_server import SilentNameServer, resolver_files  # noqa: E402
 
 LINE = re.compile(r"^seq (\d+)\n?$")
 DRAIN_QUIET = 30       # seconds without a new frame on any channel
@@ -62,9 +67,9 @@ def sample(agent):
     return rss, fds, threads, agent.cpu_seconds()
 
 
-def disturb(step, cloud, ids):
-    kind = step % 6
-    victim = ids[step // 6 % len(ids)]
+def disturb(step, cloud, ids, hosts):
+    kind = step % 7
+    victim = ids[step // 7 % len(ids)]
     channel = f"program-log-channel-{victim}"
     if kind == 0:
         cloud.close_channel(channel, abrupt=True)
@@ -88,12 +93,19 @@ def disturb(step, cloud, ids):
         time.sleep(20)
         cloud.clear_scripts()
         return f"channel of {victim} reset and refused 20 s"
-    cloud.script("GET", "/channels/*", status=503)
-    for i in ids:
-        cloud.close_channel(f"program-log-channel-{i}", abrupt=True)
-    time.sleep(10)
-    cloud.clear_scripts()
-    return "every channel reset and refused 10 s"
+    if kind == 5:
+        cloud.script("GET", "/channels/*", status=503)
+        for i in ids:
+            cloud.close_channel(f"program-log-channel-{i}", abrupt=True)
+        time.sleep(10)
+        cloud.clear_scripts()
+        return "every channel reset and refused 10 s"
+    # Rewritten in place: the agent's view of the file is a bind mount of this one.
+    text = hosts.read_text()
+    hosts.write_text("".join(line for line in text.splitlines(keepends=True) if "localhost" not in line))
+    time.sleep(60)
+    hosts.write_text(text)
+    return "name server silent 60 s"
 
 
 class Delivered:
@@ -152,13 +164,17 @@ class Delivered:
 def soak(label, binary, minutes, programs, tmp, out, cpus=4):
     ids = [f"soak-{uuid.uuid4().hex[:8]}" for _ in range(programs)]
     log = lambda text: print(f"[{label}] {text}", flush=True)  # noqa: E731
-    with CloudDouble().start(tmp) as cloud:
+    with CloudDouble().start(tmp) as cloud, SilentNameServer() as dns:
+        files = resolver_files(Path(tmp) / "etc", dns)
+        hosts = files["/etc/hosts"]
+        if "localhost" not in hosts.read_text():
+            hosts.write_text(hosts.read_text() + "\n127.0.0.1 localhost\n")
         cloud.set_programs([{"id": i, "name": i, "hardRealtime": False} for i in ids])
         cloud.set_grants([cloud.program_grant(i) for i in ids])
         for i in ids:
             world.docker("run", "-d", "--name", i, world.runner_image(), "sh", "-c",
                          "i=0; while true; do i=$((i+1)); echo \"seq $i\"; usleep 50000; done")
-        agent = AgentRun(binary, cloud, prefix=cpu_prefix(cpus))
+        agent = AgentRun(binary, cloud, prefix=cpu_prefix(cpus), private_files=files)
         delivered = Delivered(cloud, ids)
         try:
             agent.wait_for(r"Starting fetching and sending program logs", 60)
@@ -179,7 +195,7 @@ def soak(label, binary, minutes, programs, tmp, out, cpus=4):
                     pushed += 1
                     next_push += 5
                 if now >= next_disturb and now < end - 60:
-                    note = disturb(next(steps), cloud, ids)
+                    note = disturb(next(steps), cloud, ids, hosts)
                     next_disturb += 30
                 if now >= next_sample:
                     s = sample(agent)

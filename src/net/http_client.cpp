@@ -92,13 +92,15 @@ Task<Result> exchange(Stream& stream, http::request<http::string_body>& req, SSL
   co_return out;
 }
 
-Task<Result> connect_and_exchange(HttpRequest request, Url url) {
+// `deadline` ends the name lookup with the request (the caller's time-out race ends the rest).
+Task<Result> connect_and_exchange(HttpRequest request, Url url,
+                                  std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto ex = co_await asio::this_coro::executor;
   auto req = build_request(request, url);
   const std::size_t limit = request.body_limit;
   if (!url.secure()) {
     beast::tcp_stream stream(ex);
-    if (auto st = co_await detail::connect_tcp(stream, url); !st) co_return fail(st.error());
+    if (auto st = co_await detail::connect_tcp(stream, url, deadline); !st) co_return fail(st.error());
     auto result = co_await exchange(stream, req, nullptr, limit);
     error_code ignored;
     stream.socket().shutdown(detail::tcp::socket::shutdown_both, ignored);
@@ -107,7 +109,8 @@ Task<Result> connect_and_exchange(HttpRequest request, Url url) {
   auto ctx = detail::client_tls_context();
   if (!ctx) co_return fail(ctx.error());
   detail::TlsStream stream(ex, **ctx);
-  if (auto st = co_await detail::connect_tcp(beast::get_lowest_layer(stream), url); !st) co_return fail(st.error());
+  if (auto st = co_await detail::connect_tcp(beast::get_lowest_layer(stream), url, deadline); !st)
+    co_return fail(st.error());
   if (auto st = co_await detail::tls_handshake(stream, url); !st) co_return fail(st.error());
   // The whole answer has been read; the connection is dropped without a TLS shutdown.
   co_return co_await exchange(stream, req, stream.native_handle(), limit);
@@ -120,12 +123,13 @@ Task<Result> run_request(HttpRequest request) {
     if (!url) co_return fail(url.error());
     if (url->scheme != "http" && url->scheme != "https")
       co_return fail("unsupported URL scheme \"" + url->scheme + "\" for an HTTP request");
-    if (!request.timeout) co_return co_await connect_and_exchange(std::move(request), std::move(*url));
+    if (!request.timeout) co_return co_await connect_and_exchange(std::move(request), std::move(*url), std::nullopt);
 
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, *request.timeout);
     auto timeout = *request.timeout;
-    auto outcome = co_await (connect_and_exchange(std::move(request), std::move(*url)) ||
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto outcome = co_await (connect_and_exchange(std::move(request), std::move(*url), deadline) ||
                              timer.async_wait(asio::use_awaitable));
     if (outcome.index() == 1) co_return fail("timed out after " + std::to_string(timeout.count()) + " ms");
     co_return std::move(std::get<0>(outcome));

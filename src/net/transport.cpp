@@ -1,6 +1,11 @@
 #include "net/transport.hpp"
 
+#include "net/resolver.hpp"
+
+#include <atomic>
 #include <cstdlib>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -194,6 +199,152 @@ bool add_trusted_roots(X509_STORE* store) {
   return true;
 }
 
+// TLS session resumption. Every call still makes its own connection and handshake, but the
+// handshake may resume the last session of the same host and port (a TLS 1.3 ticket or a
+// TLS 1.2 session), which spares the transfer and check of the certificate chain and the
+// server's signature. Sessions are kept per client context and per host and port, and are
+// offered to that host and port only. OpenSSL hands a session over only from a handshake that
+// verified the peer (chain and host name); a server that refuses the session answers with a
+// full handshake, which verifies both again, so a changed certificate is checked in full.
+std::atomic<bool> resumption_on{true};
+
+// Sessions kept per host and port: a server sends two tickets per handshake, and a few calls
+// to one host may start at once.
+constexpr std::size_t kSessionsPerPeer = 4;
+// Hosts and ports with sessions: the cloud's few hosts and every channel's (at most 256).
+constexpr std::size_t kSessionPeers = 512;
+
+class SessionCache {
+ public:
+  SessionCache() = default;
+  SessionCache(const SessionCache&) = delete;
+  SessionCache& operator=(const SessionCache&) = delete;
+  ~SessionCache() {
+    for (auto& [peer, sessions] : peers_)
+      for (SSL_SESSION* s : sessions) SSL_SESSION_free(s);
+  }
+
+  // The newest session of `peer` (the caller owns one reference), or nullptr. A TLS 1.3
+  // ticket is handed out once (RFC 8446, C.4); a TLS 1.2 session stays for the next call.
+  SSL_SESSION* take(const std::string& peer) {
+    std::lock_guard lk(m_);
+    auto it = peers_.find(peer);
+    if (it == peers_.end() || it->second.empty()) return nullptr;
+    SSL_SESSION* s = it->second.back();
+    if (SSL_SESSION_get_protocol_version(s) >= TLS1_3_VERSION) {
+      it->second.pop_back();
+      if (it->second.empty()) peers_.erase(it);
+    } else {
+      SSL_SESSION_up_ref(s);
+    }
+    return s;
+  }
+
+  // Keeps `session` for `peer`, taking over its reference.
+  void put(const std::string& peer, SSL_SESSION* session) {
+    std::lock_guard lk(m_);
+    if (peers_.size() >= kSessionPeers && !peers_.contains(peer)) {
+      auto victim = peers_.begin();  // any other peer: the cloud's own come back within seconds
+      for (SSL_SESSION* s : victim->second) SSL_SESSION_free(s);
+      peers_.erase(victim);
+    }
+    auto& sessions = peers_[peer];
+    const int version = SSL_SESSION_get_protocol_version(session);
+    // A TLS 1.2 session replaces the older ones; tickets of another version go.
+    for (auto i = sessions.begin(); i != sessions.end();) {
+      if (version < TLS1_3_VERSION || SSL_SESSION_get_protocol_version(*i) != version) {
+        SSL_SESSION_free(*i);
+        i = sessions.erase(i);
+      } else {
+        ++i;
+      }
+    }
+    sessions.push_back(session);
+    while (sessions.size() > kSessionsPerPeer) {
+      SSL_SESSION_free(sessions.front());
+      sessions.pop_front();
+    }
+  }
+
+ private:
+  std::mutex m_;
+  std::map<std::string, std::deque<SSL_SESSION*>> peers_;
+};
+
+// Where a context finds its cache. The cache belongs to the context's owner (ClientContext),
+// not to OpenSSL: at exit OpenSSL's own clean-up may run before the last owner lets go.
+int session_cache_index() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// The "port/host" a connection's sessions belong to (the port has digits only).
+int session_peer_index() {
+  static const int index = SSL_get_ex_new_index(
+      0, nullptr, nullptr, nullptr,
+      [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(ptr); });
+  return index;
+}
+
+SessionCache* session_cache_of(SSL* ssl) {
+  const int index = session_cache_index();
+  return index < 0 ? nullptr : static_cast<SessionCache*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), index));
+}
+
+// OpenSSL's new-session callback: at the end of a TLS 1.2 handshake, and for each TLS 1.3
+// ticket the server sends after its handshake. The cache keeps a copy: OpenSSL marks the
+// connection's own session as not resumable when the connection is dropped without a TLS
+// shutdown, which is how every call ends once its answer is read. Returns 0: OpenSSL keeps
+// its own.
+int on_new_session(SSL* ssl, SSL_SESSION* session) {
+  SessionCache* cache = session_cache_of(ssl);
+  const int index = session_peer_index();
+  auto* peer = index < 0 ? nullptr : static_cast<std::string*>(SSL_get_ex_data(ssl, index));
+  if (cache == nullptr || peer == nullptr || !resumption_on.load(std::memory_order_relaxed)) return 0;
+  if (SSL_SESSION_is_resumable(session) != 1 || SSL_get_verify_result(ssl) != X509_V_OK) return 0;
+  if (SSL_SESSION* copy = SSL_SESSION_dup(session); copy != nullptr) cache->put(*peer, copy);
+  return 0;
+}
+
+// A client context and its session cache, which live and go together.
+struct ClientContext {
+  ClientContext() : context(ssl::context::tls_client) {}
+  ClientContext(const ClientContext&) = delete;
+  ClientContext& operator=(const ClientContext&) = delete;
+  ~ClientContext() {
+    // Connections still holding the OpenSSL context find no cache from here on.
+    if (const int index = session_cache_index(); index >= 0) SSL_CTX_set_ex_data(context.native_handle(), index, nullptr);
+  }
+
+  bool enable_session_cache() {
+    SSL_CTX* ctx = context.native_handle();
+    const int index = session_cache_index();
+    if (index < 0 || SSL_CTX_set_ex_data(ctx, index, &cache) != 1) return false;
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, on_new_session);
+    return true;
+  }
+
+  SessionCache cache;  // declared first: it outlives the context
+  ssl::context context;
+};
+
+// Names the connection's host and port and offers the last session kept for them.
+void offer_session(SSL* ssl, const Url& url) {
+  SessionCache* cache = session_cache_of(ssl);
+  const int index = session_peer_index();
+  if (cache == nullptr || index < 0) return;
+  auto peer = std::make_unique<std::string>(url.port + "/" + url.host);
+  if (SSL_set_ex_data(ssl, index, peer.get()) != 1) return;
+  const std::string& key = *peer.release();
+  if (!resumption_on.load(std::memory_order_relaxed)) return;
+  if (SSL_SESSION* s = cache->take(key); s != nullptr) {
+    SSL_set_session(ssl, s);  // takes a reference of its own
+    SSL_SESSION_free(s);
+  }
+  ERR_clear_error();
+}
+
 bool is_ip_address(const std::string& host) {
   error_code ec;
   asio::ip::make_address(host, ec);
@@ -204,13 +355,16 @@ bool is_ip_address(const std::string& host) {
 
 Expected<std::shared_ptr<ssl::context>, std::string> make_client_tls_context() {
   try {
-    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    auto owner = std::make_shared<ClientContext>();
+    std::shared_ptr<ssl::context> ctx(owner, &owner->context);
     error_code ec;
     ctx->set_verify_mode(ssl::verify_peer, ec);
     if (ec) return unexpected("TLS set-up failed: " + ec.message());
     if (!add_trusted_roots(SSL_CTX_get_cert_store(ctx->native_handle())))
       return unexpected(std::string("TLS set-up failed: cannot read the trusted roots"));
     fill_certificate_caches(*ctx);
+    if (!owner->enable_session_cache())
+      return unexpected(std::string("TLS set-up failed: cannot keep sessions"));
     return ctx;
   } catch (const std::exception& e) {
     return unexpected(std::string("TLS set-up failed: ") + e.what());
@@ -239,11 +393,11 @@ std::string describe(const error_code& ec, SSL* ssl) {
   return text;
 }
 
-Task<Status> connect_tcp(beast::tcp_stream& stream, const Url& url) {
-  tcp::resolver resolver(stream.get_executor());
-  auto [rec, results] = co_await resolver.async_resolve(url.host, url.port, use_tuple);
-  if (rec) co_return unexpected("cannot resolve " + url.host + ": " + describe(rec));
-  auto [cec, endpoint] = co_await stream.async_connect(results, use_tuple);
+Task<Status> connect_tcp(beast::tcp_stream& stream, const Url& url,
+                         std::optional<std::chrono::steady_clock::time_point> deadline) {
+  auto found = co_await resolve_host(url.host, url.port, deadline);
+  if (!found) co_return unexpected(found.error());
+  auto [cec, endpoint] = co_await stream.async_connect(*found, use_tuple);
   (void)endpoint;
   if (cec) co_return unexpected("cannot connect to " + url.host + " port " + url.port + ": " + describe(cec));
   enable_keep_alive(stream.socket());
@@ -272,9 +426,12 @@ Task<Status> tls_handshake(TlsStream& stream, const Url& url) {
       ec);
   if (ec) co_return unexpected("TLS set-up failed: " + ec.message());
 
+  offer_session(ssl, url);
   auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
   if (hec) co_return unexpected("TLS handshake with " + url.host + " failed: " + describe(hec, ssl));
   co_return Status{};
 }
+
+void set_session_resumption(bool on) { resumption_on.store(on, std::memory_order_relaxed); }
 
 }  // namespace quillon::net::detail

@@ -1,6 +1,7 @@
 #pragma once
 // Connection set-up shared by the HTTP and WebSocket clients. Private to src/net: it
 // brings in Beast and Asio's TLS layer, so no header outside this folder includes it.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,14 +31,21 @@ Expected<std::shared_ptr<ssl::context>, std::string> client_tls_context();
 // only when a handshake needs them (the store starts without them).
 Expected<std::shared_ptr<ssl::context>, std::string> make_client_tls_context();
 
-// Resolves the URL's host, connects to the resolved addresses in order and turns on
-// TCP keep-alive. The error is readable text.
-Task<Status> connect_tcp(beast::tcp_stream& stream, const Url& url);
+// Resolves the URL's host (resolver.hpp: the lookup ends at `deadline`, or when the caller
+// is cancelled), connects to the resolved addresses in order and turns on TCP keep-alive.
+// The error is readable text.
+Task<Status> connect_tcp(beast::tcp_stream& stream, const Url& url,
+                         std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // Sends the server name (for host names, not addresses), makes the handshake verify the
-// peer's chain and that its certificate names the URL's host (or IP address), and runs
-// the TLS client handshake.
+// peer's chain and that its certificate names the URL's host (or IP address), offers the
+// last session kept for the URL's host and port, and runs the TLS client handshake. The
+// contexts made here keep the sessions of their connections per host and port.
 Task<Status> tls_handshake(TlsStream& stream, const Url& url);
+
+// Turns the resumption of TLS sessions on (the default) or off, process-wide (benchmarks).
+// Off, handshakes offer no session and keep none.
+void set_session_resumption(bool on);
 
 // Readable text of an error code; for TLS failures the certificate check's own reason
 // is added when there is one.

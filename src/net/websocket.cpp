@@ -69,7 +69,7 @@ class Connection : public std::enable_shared_from_this<Connection<NextLayer>> {
   Task<Status> open(const Url& url, std::chrono::milliseconds limit) {
     auto& tcp = beast::get_lowest_layer(ws_);
     tcp.expires_after(limit);
-    if (auto st = co_await detail::connect_tcp(tcp, url); !st) co_return st;
+    if (auto st = co_await detail::connect_tcp(tcp, url, std::chrono::steady_clock::now() + limit); !st) co_return st;
     if constexpr (kTls) {
       if (auto st = co_await detail::tls_handshake(ws_.next_layer().next_layer(), url); !st) co_return st;
     }

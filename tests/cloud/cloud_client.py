@@ -243,7 +243,8 @@ class CloudAdmin:
     def requests(self, path: Optional[str] = None, method: Optional[str] = None,
                  since: int = 0) -> list:
         """Recorded REST requests: method, path, query, headers (lower-case keys), raw_headers,
-        body / body_base64, json, status, time, seq."""
+        body / body_base64, json, status, time, seq, and tls_resumed (whether the connection's
+        TLS handshake resumed an earlier session)."""
         return self.call("GET", "requests", query={"path": path, "method": method, "since": since})
 
     # ---- helpers

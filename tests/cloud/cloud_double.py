@@ -412,7 +412,7 @@ class CloudServer:
                 query=last_values(request.query),
                 headers={k.lower(): ", ".join(request.headers.getall(k)) for k in request.headers},
                 raw_headers=[[k.decode("latin-1"), v.decode("latin-1")] for k, v in request.raw_headers],
-                status=None, **body_fields(raw))
+                tls_resumed=tls_resumed(request), status=None, **body_fields(raw))
         response = await self._scripted(request)
         if response is None:
             try:
@@ -969,6 +969,12 @@ class CloudServer:
         await self._close_all(self.queue_connections + self.channel_connections, True, 1000)
 
 
+def tls_resumed(request: web.Request) -> Optional[bool]:
+    """Whether the request's TLS handshake resumed a session (None without TLS)."""
+    ssl_object = request.transport.get_extra_info("ssl_object") if request.transport else None
+    return bool(ssl_object.session_reused) if ssl_object is not None else None
+
+
 def listening_socket(port: int, address: str = "127.0.0.1") -> socket.socket:
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -982,6 +988,9 @@ async def serve(args: argparse.Namespace) -> None:
     ca_pem, server_pem, server_key = ensure_certificates(Path(args.cert_dir).resolve(), tuple(args.also_listen))
     tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     tls.load_cert_chain(server_pem, server_key)
+    if args.no_tls_resumption:
+        tls.options |= ssl.OP_NO_TICKET
+        tls.num_tickets = 0
 
     double = CloudServer(args)
     runner = web.AppRunner(double.build_app(), handle_signals=False, access_log=None)
@@ -1034,6 +1043,8 @@ def parse_args(argv: Optional[list] = None) -> argparse.Namespace:
                         help="keep at most this many entries per record list (demo default: 20000)")
     parser.add_argument("--channel-max-message", type=int, default=1024 * 1024,
                         help="channel messages of this many bytes or more close the connection (1009)")
+    parser.add_argument("--no-tls-resumption", action="store_true",
+                        help="never resume a TLS session (no tickets; every handshake is a full one)")
     parser.add_argument("--verbose", action="store_true", help="log one line per request to stderr")
     args = parser.parse_args(argv)
     if args.demo and args.max_records is None:

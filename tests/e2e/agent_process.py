@@ -1,6 +1,7 @@
 """Runs the real corvane-agent binary for end-to-end scenarios."""
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -25,12 +26,28 @@ def write_config(workdir: Path, text: str | None) -> None:
         (cfg / "default.yml").write_text(text)
 
 
-def _private_wireguard_prefix() -> list[str]:
+def _private_wireguard_prefix(binds=()) -> list[str]:
     """A command prefix giving the agent an empty, private /etc/wireguard of its own.
 
     Agents that come online write the cloud's WireGuard configuration there; in a mount
     namespace with a tmpfs on that folder, nothing is left on the machine running the tests.
-    Without root or mount namespaces the agent runs as it is."""
+    `binds` are (file, replacement) pairs mounted over files of the agent's view (for example
+    its /etc/resolv.conf and /etc/hosts); a test may rewrite a replacement in place while the
+    agent runs. Without root or mount namespaces the agent runs as it is (and `binds` fail)."""
+    if not _isolation_works():
+        if binds:
+            raise RuntimeError("files of the agent's own need root, unshare and mount namespaces")
+        if os.environ.get("CI") == "true":
+            raise RuntimeError("CI=true: the agent must run in a mount namespace of its own "
+                               "(needs root, unshare and tmpfs mounts)")
+        return []
+    mounts = ["mount -t tmpfs -o mode=700 none /etc/wireguard"]
+    mounts += [f"mount --bind {shlex.quote(str(source))} {shlex.quote(str(target))}" for target, source in binds]
+    # unshare and sh exec in turn, so the process started is the agent itself.
+    return ["unshare", "-m", "--propagation", "private", "sh", "-c", " && ".join(mounts) + ' && exec "$0" "$@"']
+
+
+def _isolation_works() -> bool:
     global _ISOLATION
     # Agents may start from several threads at once (the benchmarks run two side by side):
     # the probe runs once, and nobody reads its answer before it is there.
@@ -43,14 +60,7 @@ def _private_wireguard_prefix() -> list[str]:
                                         "mount -t tmpfs none /etc/wireguard"], capture_output=True, timeout=10)
                 isolated = probe.returncode == 0
             _ISOLATION = isolated
-    if not _ISOLATION:
-        if os.environ.get("CI") == "true":
-            raise RuntimeError("CI=true: the agent must run in a mount namespace of its own "
-                               "(needs root, unshare and tmpfs mounts)")
-        return []
-    # unshare and sh exec in turn, so the process started is the agent itself.
-    return ["unshare", "-m", "--propagation", "private", "sh", "-c",
-            'mount -t tmpfs -o mode=700 none /etc/wireguard && exec "$0" "$@"']
+    return _ISOLATION
 
 
 _ISOLATION = None
@@ -108,7 +118,7 @@ class Agent:
     """One agent process with its own working directory; stderr lines are collected."""
 
     def __init__(self, workdir: Path, env: dict | None = None, args=("start",), command=None,
-                 private_wireguard=True):
+                 private_wireguard=True, private_files: dict | None = None):
         self.workdir = Path(workdir)
         self.env = dict(os.environ)
         self.env.setdefault("LOG_FILTER_LEVEL", "debug")
@@ -126,12 +136,15 @@ class Agent:
         # gives it one itself (a device namespace of the real tunnel): an agent coming online
         # writes its WireGuard file there, and the machine's file must stay as it is.
         self.private_wireguard = private_wireguard
+        # {file: replacement} mounted over files of the agent's view (with the private
+        # /etc/wireguard), e.g. {"/etc/resolv.conf": path}: see _private_wireguard_prefix.
+        self.private_files = dict(private_files or {})
         self.lines: list[str] = []
         self._cv = threading.Condition()
         self.proc = None
 
     def start(self):
-        argv = [*(_private_wireguard_prefix() if self.private_wireguard else []),
+        argv = [*(_private_wireguard_prefix(tuple(self.private_files.items())) if self.private_wireguard else []),
                 *(self.command or [AGENT_BIN, *self.args])]
         self.proc = subprocess.Popen(argv, cwd=self.workdir, env=self.env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)

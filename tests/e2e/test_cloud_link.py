@@ -145,3 +145,30 @@ def test_link_survives_server_closing_and_silent_queue(online_agent, cloud):
     cloud.close_queue(abrupt=False)
     cloud.wait_for(lambda: len(cloud.queue_connections()) >= 3, timeout=30)
     assert agent.alive()
+
+
+def _authentications(cloud, at_least, timeout):
+    return cloud.wait_for(lambda: (lambda r: r if len(r) >= at_least else None)(
+        cloud.requests(path="/agent/authenticate")), timeout=timeout, message=f"{at_least} authentications")
+
+
+def test_authentications_resume_the_tls_session(online_agent, cloud):
+    auths = _authentications(cloud, 5, timeout=40)
+    assert auths[0]["tls_resumed"] is False
+    # Each call has its own connection and handshake; the handshake resumes the session of
+    # an earlier call (a call now and then may find no ticket left and do a full one).
+    resumed = [r["tls_resumed"] for r in auths[1:]]
+    assert resumed.count(True) >= 3, resumed
+
+
+def test_a_cloud_that_never_resumes_sessions_still_authenticates(workdir, tmp_path):
+    from cloud_client import CloudDouble
+
+    with CloudDouble(extra_args=("--no-tls-resumption",)).start(tmp_path) as cloud:
+        write_config(workdir, "agent_id: agent-1\nagent_secret: secret-1\ndevice_name: Test Device\n")
+        with Agent(workdir, env=cloud.agent_env()) as agent:
+            agent.wait_for(ONLINE, timeout=15)
+            auths = _authentications(cloud, 3, timeout=30)
+            assert [r["tls_resumed"] for r in auths] == [False] * len(auths)
+            assert all(r["status"] == 200 for r in auths)
+            assert agent.count(AUTONOMOUS) == 0

@@ -7,17 +7,19 @@
 # The architecture defaults to this machine's. A foreign one (arm64 on x86-64) runs its Debian
 # root under qemu user-mode emulation, registered with the kernel's binfmt_misc
 # (scripts/enable-arm64-binfmt.sh).
-# The Debian root is made once and kept as a tarball under /var/cache/corvane-agent.
+# The Debian root is made once (per package list) and kept as a tarball under
+# /var/cache/corvane-agent.
 # Needs root and debootstrap (network access to the Debian mirror the first time).
 set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")/../.."
 BIN=$1
 ARCH=${2:-$(dpkg --print-architecture)}
 CACHE=/var/cache/corvane-agent/rootfs
-TARBALL=$CACHE/bookworm-minbase-$ARCH.tar
 MIRROR=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
 # The agent's runtime libraries and what the maintainer scripts use.
-INCLUDE=init-system-helpers,libarchive13,libboost-url1.81.0,libfmt9,libnghttp2-14,libssl3,libyaml-cpp0.7
+INCLUDE=init-system-helpers,libarchive13,libboost-url1.81.0,libc-ares2,libfmt9,libnghttp2-14,libssl3,libyaml-cpp0.7
+# One kept root per list of packages, so a root made before a library joined is not used.
+TARBALL=$CACHE/bookworm-minbase-$ARCH-$(printf %s "$INCLUDE" | sha256sum | cut -c1-12).tar
 
 WORK=$(mktemp -d /tmp/corvane-pkgtest.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT

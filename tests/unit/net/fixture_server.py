@@ -10,12 +10,16 @@ Listeners:
   tls          the same over TLS, certificate for localhost and 127.0.0.1 (trusted CA)
   tls_name     the same over TLS, certificate for the name localhost only (trusted CA)
   tls_foreign  the same over TLS, certificate from a CA the client does not trust
+  tls_no_resume  like tls, but it never lets a session be resumed (no tickets, no session cache)
+  tls_rotating   like tls until GET /rotate?cert=NAME on the plain listener restarts it on the
+               same port with a new TLS context (new ticket keys: earlier sessions are refused)
+               and certificate NAME (server, name_only or foreign)
   raw          hand-written HTTP answers: /truncated, /truncated-chunked, /eof-body, /silent,
                /huge-length (announces 2^61 bytes), /stall-body (10 of 100 bytes, then
                silence), /trickle (20 bytes, one every 100 ms)
 
 Redirects: /hops/{n} answers 302 to the relative "{n-1}" until n is 0, then 200 "arrived";
-/redirect?to=URL answers 302 to URL.
+/redirect?to=URL answers 302 to URL. /echo says whether the TLS session was resumed.
 """
 import asyncio
 import json
@@ -32,6 +36,7 @@ async def echo(request):
     if ssl_obj is not None:
         sni = getattr(ssl_obj, "quillon_sni", None)
     return web.json_response({
+        "resumed": bool(ssl_obj.session_reused) if ssl_obj is not None else None,
         "method": request.method,
         "raw_path": request.raw_path,
         "headers": [[k.decode("latin-1"), v.decode("latin-1")] for k, v in request.raw_headers],
@@ -169,8 +174,11 @@ async def raw_client(reader, writer):
     writer.close()
 
 
-def tls_context(cert_dir, name):
+def tls_context(cert_dir, name, resumable=True):
     ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    if not resumable:
+        ctx.options |= ssl.OP_NO_TICKET
+        ctx.num_tickets = 0
     ctx.load_cert_chain(f"{cert_dir}/{name}.pem", f"{cert_dir}/{name}.key")
 
     def remember_sni(ssl_obj, server_name, _ctx):
@@ -191,6 +199,17 @@ async def main(cert_dir):
     app.router.add_get("/redirect", redirect)
     app.router.add_get("/ws-denied", ws_denied)
     app.router.add_get("/ws/{tail:.*}", ws_handler)
+    rotating = {}
+
+    async def rotate(request):
+        cert = request.query.get("cert", "server")
+        # Only the listener goes: the connections it accepted (this request's among them) stay.
+        rotating["server"].close()
+        rotating["server"] = await asyncio.get_running_loop().create_server(
+            runner.server, "127.0.0.1", rotating["port"], ssl=tls_context(cert_dir, cert))
+        return web.Response(text="rotated")
+
+    app.router.add_get("/rotate", rotate)
     runner = web.AppRunner(app)
     await runner.setup()
 
@@ -198,13 +217,18 @@ async def main(cert_dir):
     for key, ctx in (("plain", None),
                      ("tls", tls_context(cert_dir, "server")),
                      ("tls_name", tls_context(cert_dir, "name_only")),
-                     ("tls_foreign", tls_context(cert_dir, "foreign"))):
+                     ("tls_foreign", tls_context(cert_dir, "foreign")),
+                     ("tls_no_resume", tls_context(cert_dir, "server", resumable=False))):
         site = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=ctx)
         await site.start()
         ports[key] = site._server.sockets[0].getsockname()[1]
 
     raw = await asyncio.start_server(raw_client, "127.0.0.1", 0)
     ports["raw"] = raw.sockets[0].getsockname()[1]
+
+    rotating["server"] = await asyncio.get_running_loop().create_server(
+        runner.server, "127.0.0.1", 0, ssl=tls_context(cert_dir, "server"))
+    ports["tls_rotating"] = rotating["port"] = rotating["server"].sockets[0].getsockname()[1]
 
     print("ready " + json.dumps(ports), flush=True)
     # End together with the test process: its end closes our standard input.

@@ -129,6 +129,8 @@ class World {
     ports_.tls_name = j.at("tls_name");
     ports_.tls_foreign = j.at("tls_foreign");
     ports_.raw = j.at("raw");
+    ports_.tls_no_resume = j.at("tls_no_resume");
+    ports_.tls_rotating = j.at("tls_rotating");
   }
 
   fs::path dir_;

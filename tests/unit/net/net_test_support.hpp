@@ -18,6 +18,9 @@ struct Ports {
   int tls_name = 0;     // certificate for the name localhost only, trusted CA
   int tls_foreign = 0;  // certificate for localhost and 127.0.0.1 from a CA nobody trusts
   int raw = 0;          // hand-written HTTP answers
+  int tls_no_resume = 0;  // like tls, but no session is ever resumed
+  int tls_rotating = 0;   // like tls until GET /rotate?cert=NAME on `plain` restarts it (new
+                          // ticket keys, certificate NAME: server, name_only or foreign)
 };
 
 // Makes the certificates, points SSL_CERT_FILE at the test CA and starts the fixture
