@@ -11,10 +11,11 @@ using Clock = std::chrono::steady_clock;
 Task<void> sleep_for(Clock::duration d);
 
 // How far behind its schedule a PeriodicTimer still catches up tick by tick: after a
-// short stall (a slow call, a few periods) the missed ticks fire back to back as before;
-// after a longer one (a deployment holding a lock for minutes) one tick fires at once and
-// the schedule starts over from it, instead of hundreds of ticks in a row.
-inline constexpr int kCatchUpPeriods = 3;
+// short stall (a few periods: an authentication that ran into its 30 s deadline is 7.5 of
+// the online check's 4 s periods) the missed ticks fire back to back as before; after a
+// longer one (a deployment holding a lock for minutes) one tick fires at once and the
+// schedule starts over from it, instead of hundreds of ticks in a row.
+inline constexpr int kCatchUpPeriods = 8;
 
 // When the tick due at `due`, asked for at `now`, fires: at `due` (at once when that has
 // passed), or at `now` when the schedule is more than `catch_up_periods` periods behind.

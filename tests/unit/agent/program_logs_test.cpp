@@ -78,19 +78,37 @@ TEST_F(ProgramLogsSupervisor, RestartsOnAClearedFlagAndStopsWhileAutonomous) {
   EXPECT_TRUE(logs.messages("ERROR").empty());
 }
 
-TEST_F(ProgramLogsSupervisor, TaskThatEndedByItselfIsReplacedAtTheNextRequest) {
-  cloud.script({{"method", "GET"}, {"path", "/agent/authenticated/programs"}, {"status", 500}, {"text", "down"}});
+// Two failed starts (the cloud refuses the program list), then one that works: each end
+// is noticed at once and followed by a start after 5 s, then 10 s.
+TEST_F(ProgramLogsSupervisor, TaskThatEndedByItselfStartsAgainAfterADoublingBackoff) {
+  cloud.set_programs(json::array());
+  cloud.script({{"method", "GET"}, {"path", "/agent/authenticated/programs"}, {"status", 503}, {"text", "down"},
+                {"count", 2}});
   start_supervisor();
-  ASSERT_TRUE(eventually([&] { return logs.has("ERROR", "Could not get remote state, so didn't start program logging."); }));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(starts(), 1u);  // not restarted by itself
+  ASSERT_TRUE(eventually([&] { return starts() == 3; }, 60s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(starts(), 3u);
+  EXPECT_EQ(logs.count("ERROR", "Could not get remote state, so didn't start program logging."), 2u);
+  EXPECT_EQ(logs.count("DEBUG", "Program logs task ended by itself and will be restarted in 5 s."), 1u);
+  EXPECT_EQ(logs.count("DEBUG", "Program logs task ended by itself and will be restarted in 10 s."), 1u);
+  EXPECT_EQ(logs.count_prefix("DEBUG", "Sent shutdown signal"), 0u);
+  EXPECT_TRUE(flag_value());
+}
 
+// A cleared flag during the back-off starts a task at once, and the back-off then starts
+// no second one.
+TEST_F(ProgramLogsSupervisor, AClearedFlagDuringTheBackoffStartsOneTask) {
+  cloud.set_programs(json::array());
+  cloud.script({{"method", "GET"}, {"path", "/agent/authenticated/programs"}, {"status", 500}, {"text", "down"},
+                {"count", 1}});
+  start_supervisor();
+  ASSERT_TRUE(eventually([&] { return logs.has("DEBUG", "Program logs task ended by itself and will be restarted in 5 s."); }));
   set_flag(false);
   ASSERT_TRUE(eventually([&] { return starts() == 2; }));
-  // Nobody was left to receive the signal.
-  EXPECT_EQ(logs.count_prefix("DEBUG", "Sent shutdown signal"), 0u);
-  EXPECT_TRUE(logs.has("DEBUG", "Program logs task stopped gracefully and will be restarted."));
+  std::this_thread::sleep_for(6s);  // past the back-off
+  EXPECT_EQ(starts(), 2u);
   EXPECT_EQ(stops(), 0u);
+  EXPECT_TRUE(flag_value());
 }
 
 TEST_F(ProgramLogsSupervisor, TailsOnlyProgramsWhoseContainerRuns) {
