@@ -245,8 +245,9 @@ def test_a_flapping_link_leaves_at_most_two_runs_after_it_settles(world, workdir
         settled = len(agent.messages())
         returns = agent.count(r"^Transitioning from autonomous mode to online mode\.$")
         assert returns >= 5, f"the link came back only {returns} times"
-        # A queue of whole runs would keep starting one every 15 s or so.
-        time.sleep(50)
+        # A queue of whole runs would keep starting one every 15 s or so: four or more in
+        # this time, where coalesced runs leave at most the one that waited.
+        time.sleep(65)
         later = agent.messages()[settled:]
         started = later.count("Initiating request to get latest Wireguard config.")
         assert started <= 2, f"{started} WireGuard runs after the link settled ({returns} returns to online)"

@@ -150,4 +150,40 @@ TEST_F(ProgramLogsSupervisor, TailsOnlyProgramsWhoseContainerRuns) {
   EXPECT_EQ(cloud.channel_messages("program-log-channel-" + running_id).size(), shipped);
 }
 
+// A tailer that could not reach the engine is tried again after a back-off, without a
+// restart of log shipping: here the engine's socket appears only after the first try.
+TEST_F(ProgramLogsSupervisor, ATailerThatCouldNotReachTheEngineIsTriedAgain) {
+  ensure_docker_world();
+  auto id = unique_program_id("retry");
+  PositionsCleanup cleanup(id);
+  Container running(id, {}, "i=0; while true; do i=$((i+1)); echo \"tick $i\"; sleep 0.2; done");
+  auto g = cloud.program_grant(id);
+  ChannelGrant grant{g["url"], g["channelName"], {"program-log-channel", id}};
+  ASSERT_TRUE(rt.run([](channel_manager::SharedChannelManager m, ChannelGrant g) -> Task<bool> {
+    auto manager = co_await m->lock();
+    co_return static_cast<bool>(co_await manager->add_managed_channel(g, make_flag()));
+  }(shared, grant)));
+
+  const fs::path socket = fs::temp_directory_path() / ("engine-" + std::to_string(::getpid()) + ".sock");
+  fs::remove(socket);
+  const char* before = std::getenv("DOCKER_HOST");
+  const std::string saved = before ? before : "";
+  ::setenv("DOCKER_HOST", ("unix://" + socket.string()).c_str(), 1);
+  auto signal = runtime::watch_channel<bool>(false);
+  auto task = rt.start(parts::cc::program_logs::program_log_task(id, shared, std::move(signal.second)));
+  const bool retried = eventually(
+      [&] { return logs.has("DEBUG", "The log of program " + id + " is followed again in 5 s."); },
+      20s);
+  fs::create_symlink(saved.empty() ? "/var/run/docker.sock" : saved.substr(saved.find("://") + 3), socket);
+  const bool shipped =
+      retried && eventually([&] { return cloud.channel_messages("program-log-channel-" + id).size() >= 3; }, 30s);
+  signal.first.send(true);
+  EXPECT_EQ(task.wait_for(20s), std::future_status::ready);
+  if (before) ::setenv("DOCKER_HOST", saved.c_str(), 1);
+  else ::unsetenv("DOCKER_HOST");
+  fs::remove(socket);
+  EXPECT_TRUE(retried);
+  EXPECT_TRUE(shipped);
+}
+
 }  // namespace

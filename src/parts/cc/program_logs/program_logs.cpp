@@ -97,7 +97,7 @@ Task<void> program_log_task(std::string program_id, channel_manager::SharedChann
     if (Clock::now() - began >= kTailerSettled) backoff.reset();
     if (!co_await worth_another_tailer(program_id)) co_return;
     const auto delay = backoff.next();
-    log::debug(kTarget, "The log of program {} is followed again in {} s (its container is restarting).",
+    log::debug(kTarget, "The log of program {} is followed again in {} s.",
                program_id, std::chrono::duration_cast<std::chrono::seconds>(delay).count());
     auto slept = co_await (runtime::sleep_for(delay) || waiting(shutdown));
     if (slept.index() == 1) break;
