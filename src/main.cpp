@@ -23,6 +23,7 @@
 #include "parts/version.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/service_notify.hpp"
+#include "runtime/supervise.hpp"
 #include "web_server/web_server.hpp"
 
 namespace {
@@ -58,11 +59,15 @@ Task<void> async_main() {
   log::info(kTarget, "Agent version {}", kAgentVersion);
 
   // Serves the local page on 0.0.0.0:80 for the life of the process; a failure to
-  // bind is logged by the server and nothing else reacts to it.
+  // bind is logged by the server and nothing else reacts to it. Only an exception, never
+  // a logged failure, starts it again (after a back-off).
   // (Named locals: GCC 12 destroys temporaries of a full-expression holding a co_await twice.)
   auto ex = co_await asio::this_coro::executor;
   web_server::WebServer server(mode);
-  runtime::spawn(ex, server.start(), "quillon::web_server");
+  runtime::SuperviseOptions only_after_errors;
+  only_after_errors.restart_on_return = false;
+  runtime::spawn_supervised(ex, "The web server", [server] { return server.start(); }, "quillon::web_server",
+                            only_after_errors);
 }
 
 void get_version() { std::printf("%.*s\n", static_cast<int>(kAgentVersion.size()), kAgentVersion.data()); }

@@ -840,6 +840,7 @@ Result<ContainerInspect> decode_container_inspect(std::string_view body) {
   ContainerInspect info;
   if (auto st = j.find("State"); st != j.end() && st->is_object()) {
     if (auto r = st->find("Running"); r != st->end() && r->is_boolean()) info.running = r->get<bool>();
+    if (auto r = st->find("Restarting"); r != st->end() && r->is_boolean()) info.restarting = r->get<bool>();
   }
   if (auto cfg = j.find("Config"); cfg != j.end() && cfg->is_object()) {
     if (auto t = cfg->find("Tty"); t != cfg->end() && t->is_boolean()) info.tty = t->get<bool>();

@@ -58,6 +58,7 @@ struct ContainerSummary {
 
 struct ContainerInspect {
   bool running = false;
+  bool restarting = false;  // waiting to be started again by its restart policy
   bool tty = false;
 };
 

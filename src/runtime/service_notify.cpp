@@ -19,11 +19,20 @@ namespace {
 
 constexpr std::string_view kTarget = "quillon::runtime::service_notify";
 
-Task<void> watchdog_loop(std::shared_ptr<ServiceNotifier> notifier, std::chrono::milliseconds period) {
+Task<void> watchdog_loop(std::shared_ptr<ServiceNotifier> notifier, std::chrono::milliseconds period,
+                         std::shared_ptr<HeartbeatSet> beats) {
   PeriodicTimer timer(co_await asio::this_coro::executor, period);
   bool failing = false;
+  bool held = false;
   for (;;) {
     co_await timer.tick();
+    if (auto stuck = beats->overdue(Heartbeat::Clock::now()); !stuck.empty()) {
+      if (!held) log::warn(kTarget, "Watchdog not notified: {} made no progress in time", stuck);
+      held = true;
+      continue;
+    }
+    if (held) log::info(kTarget, "Watchdog notified again: every core loop makes progress");
+    held = false;
     auto sent = notifier->notify("WATCHDOG=1");
     // One line when sending starts failing, none while it goes on failing.
     if (!sent && !failing) log::warn(kTarget, "Watchdog notification not sent: {}", sent.error());
@@ -32,6 +41,36 @@ Task<void> watchdog_loop(std::shared_ptr<ServiceNotifier> notifier, std::chrono:
 }
 
 }  // namespace
+
+Heartbeat::Heartbeat(std::string name, Clock::duration first_allowance)
+    : name_(std::move(name)), deadline_((Clock::now() + first_allowance).time_since_epoch().count()) {}
+
+void Heartbeat::beat(Clock::duration allowance) {
+  deadline_.store((Clock::now() + allowance).time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+bool Heartbeat::overdue(Clock::time_point now) const {
+  return now.time_since_epoch().count() > deadline_.load(std::memory_order_relaxed);
+}
+
+std::shared_ptr<Heartbeat> HeartbeatSet::add(std::string name, Heartbeat::Clock::duration first_allowance) {
+  auto beat = std::make_shared<Heartbeat>(std::move(name), first_allowance);
+  std::lock_guard lk(m_);
+  beats_.push_back(beat);
+  return beat;
+}
+
+std::string HeartbeatSet::overdue(Heartbeat::Clock::time_point now) const {
+  std::lock_guard lk(m_);
+  for (const auto& beat : beats_)
+    if (beat->overdue(now)) return beat->name();
+  return {};
+}
+
+std::shared_ptr<HeartbeatSet> process_heartbeats() {
+  static const auto beats = std::make_shared<HeartbeatSet>();
+  return beats;
+}
 
 std::shared_ptr<ServiceNotifier> ServiceNotifier::from_env() {
   const char* name = std::getenv("NOTIFY_SOCKET");
@@ -73,7 +112,8 @@ Status ServiceNotifier::notify(std::string_view state) const {
   }
 }
 
-void start_service_notifications(asio::any_io_executor ex, std::chrono::milliseconds period) {
+void start_service_notifications(asio::any_io_executor ex, std::chrono::milliseconds period,
+                                 std::shared_ptr<HeartbeatSet> beats) {
   auto notifier = ServiceNotifier::from_env();
   if (!notifier->active()) return;
   if (const char* usec = std::getenv("WATCHDOG_USEC")) {
@@ -86,7 +126,7 @@ void start_service_notifications(asio::any_io_executor ex, std::chrono::millisec
   }
   if (auto ready = notifier->notify("READY=1"); !ready)
     log::warn(kTarget, "Readiness notification not sent: {}", ready.error());
-  spawn(std::move(ex), watchdog_loop(std::move(notifier), period), std::string(kTarget));
+  spawn(std::move(ex), watchdog_loop(std::move(notifier), period, std::move(beats)), std::string(kTarget));
 }
 
 }  // namespace quillon::runtime

@@ -203,3 +203,37 @@ def test_a_peer_flooding_frames_causes_no_positions_write_per_frame(workdir, clo
         assert agent.alive()
     finally:
         agent.stop()
+
+
+@pytest.fixture
+def second_program():
+    yield from fresh_program("e2e-out")
+
+
+def test_shipping_starts_again_by_itself_after_the_program_list_failed(workdir, cloud, program, second_program):
+    ids = [program, second_program]
+    channels = {p: f"program-log-channel-{p}" for p in ids}
+    cloud.set_programs([{"id": p, "name": p, "hardRealtime": False} for p in ids])
+    cloud.set_grants([cloud.program_grant(p) for p in ids])
+    for p in ids:
+        cloud.set_channel_ack(True, channels[p])
+        run_container(p)
+    agent = start_agent(workdir, cloud)
+    try:
+        for p in ids:
+            cloud.wait_for(lambda: len(received(cloud, channels[p])) >= 10, timeout=60)
+        # Log shipping restarts (a start of a running program) while the cloud refuses the
+        # program list; it answers again as soon as the restart has failed.
+        cloud.script("GET", "/agent/authenticated/programs", status=503)
+        cloud.push("request:start-program", {"programId": program})
+        agent.wait_for(r"^Could not get remote state, so didn't start program logging\.$", timeout=30, level="ERROR")
+        cloud.clear_scripts()
+        marks = {p: printed_so_far(p) for p in ids}
+        # Nothing else happens: no deployment, no admission, no passage through autonomous.
+        for p in ids:
+            cloud.wait_for(lambda: any(n > marks[p] for n in received(cloud, channels[p])), timeout=60, interval=1,
+                           message=f"new lines of {p}")
+        assert agent.count(r"^Transitioning from online mode to autonomous mode\.$") == 0
+        assert agent.alive()
+    finally:
+        agent.stop()

@@ -205,8 +205,9 @@ def test_quiet_window_does_nothing(world, workdir, cloud):
         assert world.calls() == []
 
 
-def test_close_triggers_take_turns(world, workdir, cloud):
+def test_close_triggers_take_turns_and_coalesce(world, workdir, cloud):
     cloud.set_wireguard_config(WG_CONF)
+    notices = "/agent/authenticated/relays/notify-associated-relay-changes-are-completed"
     with world.agent(workdir, tz=tz_for_local(5, 4)) as agent:
         agent.wait_for(r"^Websocket connection created successfully$", timeout=15)
         ack_ids = [cloud.push("wireguard:let-latest-config")["messageId"] for _ in range(2)]
@@ -214,16 +215,43 @@ def test_close_triggers_take_turns(world, workdir, cloud):
         # No run holds up the command link: all three are acknowledged before the runs
         # (each pausing 5 s) can have finished.
         cloud.wait_for(lambda: {a["messageId"] for a in cloud.acks()} >= {*ack_ids, probe}, timeout=15)
-        assert agent.count(r"^Wireguard interface restarted successfully$") < 3
-        cloud.wait_for(lambda: len(cloud.requests(
-            path="/agent/authenticated/relays/notify-associated-relay-changes-are-completed")) >= 3, timeout=60)
-        # The three runs (coming online, two commands) ran one after another, never interleaved.
+        assert agent.count(r"^Wireguard interface restarted successfully$") < 2
+        cloud.wait_for(lambda: len(cloud.requests(path=notices)) >= 2, timeout=60)
+        time.sleep(8)  # longer than the 5 s pause of a third run, were there one
+        # Coming online started a run; the first command waited for it, the second was
+        # merged into the waiting one. The two ran one after the other, never interleaved.
         one_run = ["ip link show corvane0", "sudo wg-quick up corvane0", "sudo sysctl net.ipv4.ip_forward=1"]
-        assert [c for c in world.calls() if c != "ip --json route list"] == one_run * 3
+        assert [c for c in world.calls() if c != "ip --json route list"] == one_run * 2
+        assert len(cloud.requests(path=notices)) == 2
         starts = [i for i, m in enumerate(agent.messages()) if m == "Initiating request to get latest Wireguard config."]
         ends = [i for i, m in enumerate(agent.messages()) if m == "Wireguard interface restarted successfully"]
-        assert len(starts) == 3 and len(ends) == 3
-        assert starts[0] < ends[0] < starts[1] < ends[1] < starts[2] < ends[2]
+        assert len(starts) == 2 and len(ends) == 2
+        assert starts[0] < ends[0] < starts[1] < ends[1]
+
+
+def test_a_flapping_link_leaves_at_most_two_runs_after_it_settles(world, workdir, cloud):
+    # A run takes longer than the link stays up or down: `wg-quick up` takes 10 s on top
+    # of the 5 s pause, and the link comes back every 8 s.
+    world.script({"ip link show corvane0": {"exit": 0}, "sudo wg-quick up corvane0": {"sleep": 10}})
+    cloud.set_wireguard_config(WG_CONF)
+    with world.agent(workdir, tz=tz_for_local(12, 0)) as agent:
+        agent.wait_for(r"^Transitioning from autonomous mode to online mode\.$", timeout=15)
+        flap_end = time.monotonic() + 60
+        while time.monotonic() < flap_end:
+            cloud.script("POST", "/agent/authenticate", status=503)
+            time.sleep(4)
+            cloud.clear_scripts()
+            time.sleep(4)
+        settled = len(agent.messages())
+        returns = agent.count(r"^Transitioning from autonomous mode to online mode\.$")
+        assert returns >= 5, f"the link came back only {returns} times"
+        # A queue of whole runs would keep starting one every 15 s or so: four or more in
+        # this time, where coalesced runs leave at most the one that waited.
+        time.sleep(65)
+        later = agent.messages()[settled:]
+        started = later.count("Initiating request to get latest Wireguard config.")
+        assert started <= 2, f"{started} WireGuard runs after the link settled ({returns} returns to online)"
+        assert agent.alive()
 
 
 def stub_processes(world):

@@ -31,6 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool running = parsed.contains("State") && parsed["State"].is_object() &&
                          parsed["State"].contains("Running") && parsed["State"]["Running"] == true;
     FUZZ_CHECK(inspect->running == running);
+    const bool restarting = parsed.contains("State") && parsed["State"].is_object() &&
+                            parsed["State"].contains("Restarting") && parsed["State"]["Restarting"] == true;
+    FUZZ_CHECK(inspect->restarting == restarting);
   }
   return 0;
 }

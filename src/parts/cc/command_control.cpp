@@ -7,6 +7,7 @@
 #include "parts/cc/cc_handler/cc_handler.hpp"
 #include "parts/cc/program_state.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/supervise.hpp"
 
 namespace quillon::parts::cc {
 namespace {
@@ -24,7 +25,11 @@ Task<Status> CommandControl::initialize(ModeCell mode, ProgramLogsFlag program_l
   auto ex = co_await asio::this_coro::executor;
   log::info(kTarget, "Parameter 'c2c_reconnect_time' set to {} seconds", c2c_reconnect_time);
 
-  runtime::spawn(ex, cc_handler::periodically_check_online_state(mode), std::string(cc_handler::kTarget));
+  // The long-lived tasks are supervised: one that ends (an exception) is logged and started
+  // again after a back-off.
+  runtime::spawn_supervised(
+      ex, "The online-state supervisor", [mode] { return cc_handler::periodically_check_online_state(mode); },
+      std::string(cc_handler::kTarget));
 
   auto provider = channel_manager::make_channel_api_client(config::AgentConfig::create());
   auto shared_manager =
@@ -38,9 +43,15 @@ Task<Status> CommandControl::initialize(ModeCell mode, ProgramLogsFlag program_l
 
   runtime::spawn(ex, cc_handler::start_queue_worker_loop(mode, shared_manager, program_logs_flag),
                  std::string(cc_handler::kTarget));
-  runtime::spawn(ex, cc_handler::program_logs_supervisor(mode, shared_manager, program_logs_flag),
-                 std::string(cc_handler::kTarget));
-  runtime::spawn(ex, send_program_state_to_cloud(mode), "quillon::parts::cc::program_state");
+  runtime::spawn_supervised(
+      ex, "The program-logs supervisor",
+      [mode, shared_manager, program_logs_flag] {
+        return cc_handler::program_logs_supervisor(mode, shared_manager, program_logs_flag);
+      },
+      std::string(cc_handler::kTarget));
+  runtime::spawn_supervised(
+      ex, "The program-state report", [mode] { return send_program_state_to_cloud(mode); },
+      "quillon::parts::cc::program_state");
   co_return Status{};
 }
 

@@ -1,7 +1,8 @@
 // WireGuard runs: on the "wireguard:let-latest-config" command and on each return to
-// online mode. Each run is a detached task of its own; runs take turns, so a second
-// trigger waits for the run before it and then runs whole (the interface commands and
-// the file write of two runs never interleave).
+// online mode. Runs coalesce: at most one in progress and one waiting, further triggers
+// merged into the waiting one, which fetches the configuration only when its turn comes.
+// So the interface commands and file writes of two runs never interleave, and a flapping
+// link does not queue a run per return to online (each takes the tunnel down and up).
 #include <time.h>
 
 #include <chrono>
@@ -11,7 +12,7 @@
 #include "parts/cc/handlers.hpp"
 #include "parts/cc/wireguard/wireguard.hpp"
 #include "parts/cc/wireguard_run.hpp"
-#include "runtime/async_mutex.hpp"
+#include "runtime/coalesced_runs.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timers.hpp"
@@ -63,11 +64,7 @@ Task<bool> update_wireguard_config(std::string config_base64) {
 }
 
 Task<void> get_latest_wireguard_config() {
-  // One run at a time, in the order of the triggers (the mutex is fair); a waiting run
-  // looks at the clock and fetches the configuration only once its turn has come. Never
-  // destroyed: runs may still wait on it while the process exits.
-  static auto* turns = new runtime::AsyncMutex;
-  auto turn = co_await turns->lock();
+  // A waiting run looks at the clock only once its turn has come.
   if (in_quiet_window(std::time(nullptr))) co_return;
   log::info(kTarget, "Initiating request to get latest Wireguard config.");
   auto api = api::AgentApi::create();
@@ -79,7 +76,18 @@ Task<void> get_latest_wireguard_config() {
 }
 
 void spawn_latest_wireguard_config(asio::any_io_executor ex) {
-  runtime::spawn(ex, get_latest_wireguard_config(), std::string(kTarget));
+  // Never destroyed: a run may still be going while the process exits.
+  static auto* runs = new runtime::CoalescedRuns([] { return get_latest_wireguard_config(); }, std::string(kTarget));
+  switch (runs->trigger(ex)) {
+    case runtime::CoalescedRuns::Triggered::Started:
+      break;
+    case runtime::CoalescedRuns::Triggered::Queued:
+      log::debug(kTarget, "A WireGuard run is in progress; the next one waits for it.");
+      break;
+    case runtime::CoalescedRuns::Triggered::Merged:
+      log::debug(kTarget, "A WireGuard run is already waiting; this request is merged into it.");
+      break;
+  }
 }
 
 Task<void> handle_request_to_get_latest_wireguard_config() {

@@ -5,7 +5,8 @@ Every call is appended as one JSON line ({"argv": [...], "pid": N}) to $CORVANE_
 What a call answers comes from the JSON file $CORVANE_STUB_CONFIG: a map from the command
 line ("sudo wg-quick up corvane0") to {"exit": N, "stdout": "...", "stderr": "..."}, or to
 {"hang": true}: the call starts a grandchild (`sleep`, holding the call's output pipes),
-records its pid as "grandchild", ignores SIGTERM and never ends. "times": N makes an
+records its pid as "grandchild", ignores SIGTERM and never ends. "sleep": S makes the
+call take S seconds before it answers. "times": N makes an
 answer hold for the first N calls of that line only. Unlisted `ip` calls run the real
 `ip`; unlisted `sudo` calls succeed without running anything.
 """
@@ -50,6 +51,8 @@ if answer is None:
 if answer.get("hang"):
     while True:
         time.sleep(1000)
+if answer.get("sleep"):
+    time.sleep(answer["sleep"])
 sys.stdout.write(answer.get("stdout", ""))
 sys.stderr.write(answer.get("stderr", ""))
 sys.exit(answer.get("exit", 0))

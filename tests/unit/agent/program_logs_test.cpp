@@ -78,19 +78,37 @@ TEST_F(ProgramLogsSupervisor, RestartsOnAClearedFlagAndStopsWhileAutonomous) {
   EXPECT_TRUE(logs.messages("ERROR").empty());
 }
 
-TEST_F(ProgramLogsSupervisor, TaskThatEndedByItselfIsReplacedAtTheNextRequest) {
-  cloud.script({{"method", "GET"}, {"path", "/agent/authenticated/programs"}, {"status", 500}, {"text", "down"}});
+// Two failed starts (the cloud refuses the program list), then one that works: each end
+// is noticed at once and followed by a start after 5 s, then 10 s.
+TEST_F(ProgramLogsSupervisor, TaskThatEndedByItselfStartsAgainAfterADoublingBackoff) {
+  cloud.set_programs(json::array());
+  cloud.script({{"method", "GET"}, {"path", "/agent/authenticated/programs"}, {"status", 503}, {"text", "down"},
+                {"count", 2}});
   start_supervisor();
-  ASSERT_TRUE(eventually([&] { return logs.has("ERROR", "Could not get remote state, so didn't start program logging."); }));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(starts(), 1u);  // not restarted by itself
+  ASSERT_TRUE(eventually([&] { return starts() == 3; }, 60s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(starts(), 3u);
+  EXPECT_EQ(logs.count("ERROR", "Could not get remote state, so didn't start program logging."), 2u);
+  EXPECT_EQ(logs.count("DEBUG", "Program logs task ended by itself and will be restarted in 5 s."), 1u);
+  EXPECT_EQ(logs.count("DEBUG", "Program logs task ended by itself and will be restarted in 10 s."), 1u);
+  EXPECT_EQ(logs.count_prefix("DEBUG", "Sent shutdown signal"), 0u);
+  EXPECT_TRUE(flag_value());
+}
 
+// A cleared flag during the back-off starts a task at once, and the back-off then starts
+// no second one.
+TEST_F(ProgramLogsSupervisor, AClearedFlagDuringTheBackoffStartsOneTask) {
+  cloud.set_programs(json::array());
+  cloud.script({{"method", "GET"}, {"path", "/agent/authenticated/programs"}, {"status", 500}, {"text", "down"},
+                {"count", 1}});
+  start_supervisor();
+  ASSERT_TRUE(eventually([&] { return logs.has("DEBUG", "Program logs task ended by itself and will be restarted in 5 s."); }));
   set_flag(false);
   ASSERT_TRUE(eventually([&] { return starts() == 2; }));
-  // Nobody was left to receive the signal.
-  EXPECT_EQ(logs.count_prefix("DEBUG", "Sent shutdown signal"), 0u);
-  EXPECT_TRUE(logs.has("DEBUG", "Program logs task stopped gracefully and will be restarted."));
+  std::this_thread::sleep_for(6s);  // past the back-off
+  EXPECT_EQ(starts(), 2u);
   EXPECT_EQ(stops(), 0u);
+  EXPECT_TRUE(flag_value());
 }
 
 TEST_F(ProgramLogsSupervisor, TailsOnlyProgramsWhoseContainerRuns) {
@@ -130,6 +148,42 @@ TEST_F(ProgramLogsSupervisor, TailsOnlyProgramsWhoseContainerRuns) {
   auto shipped = cloud.channel_messages("program-log-channel-" + running_id).size();
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(cloud.channel_messages("program-log-channel-" + running_id).size(), shipped);
+}
+
+// A tailer that could not reach the engine is tried again after a back-off, without a
+// restart of log shipping: here the engine's socket appears only after the first try.
+TEST_F(ProgramLogsSupervisor, ATailerThatCouldNotReachTheEngineIsTriedAgain) {
+  ensure_docker_world();
+  auto id = unique_program_id("retry");
+  PositionsCleanup cleanup(id);
+  Container running(id, {}, "i=0; while true; do i=$((i+1)); echo \"tick $i\"; sleep 0.2; done");
+  auto g = cloud.program_grant(id);
+  ChannelGrant grant{g["url"], g["channelName"], {"program-log-channel", id}};
+  ASSERT_TRUE(rt.run([](channel_manager::SharedChannelManager m, ChannelGrant g) -> Task<bool> {
+    auto manager = co_await m->lock();
+    co_return static_cast<bool>(co_await manager->add_managed_channel(g, make_flag()));
+  }(shared, grant)));
+
+  const fs::path socket = fs::temp_directory_path() / ("engine-" + std::to_string(::getpid()) + ".sock");
+  fs::remove(socket);
+  const char* before = std::getenv("DOCKER_HOST");
+  const std::string saved = before ? before : "";
+  ::setenv("DOCKER_HOST", ("unix://" + socket.string()).c_str(), 1);
+  auto signal = runtime::watch_channel<bool>(false);
+  auto task = rt.start(parts::cc::program_logs::program_log_task(id, shared, std::move(signal.second)));
+  const bool retried = eventually(
+      [&] { return logs.has("DEBUG", "The log of program " + id + " is followed again in 5 s."); },
+      20s);
+  fs::create_symlink(saved.empty() ? "/var/run/docker.sock" : saved.substr(saved.find("://") + 3), socket);
+  const bool shipped =
+      retried && eventually([&] { return cloud.channel_messages("program-log-channel-" + id).size() >= 3; }, 30s);
+  signal.first.send(true);
+  EXPECT_EQ(task.wait_for(20s), std::future_status::ready);
+  if (before) ::setenv("DOCKER_HOST", saved.c_str(), 1);
+  else ::unsetenv("DOCKER_HOST");
+  fs::remove(socket);
+  EXPECT_TRUE(retried);
+  EXPECT_TRUE(shipped);
 }
 
 }  // namespace

@@ -371,4 +371,59 @@ TEST(Runtime, WorkerLogsAnEscapedExceptionAndGoesOn) {
   EXPECT_EQ(logged, 4);
 }
 
+// How many ticks fire back to back once a holder that was busy for `busy` periods after a
+// tick asks again, with the schedule's rule for catching up.
+int back_to_back_ticks(double busy, int catch_up_periods) {
+  using Ms = std::chrono::milliseconds;
+  const runtime::Clock::time_point start{};
+  const Ms period(1000);
+  auto now = start + Ms(static_cast<long>(busy * 1000));
+  auto next = start + period;  // the tick at `start` has fired
+  int fired = 0;
+  for (; fired < 1000; ++fired) {
+    auto due = runtime::catch_up_due(next, now, period, catch_up_periods);
+    if (due > now) break;
+    next = due + period;
+  }
+  return fired;
+}
+
+TEST(PeriodicTimer, CatchesUpShortStallsTickByTickAndLongOnesWithOneTick) {
+  struct Case {
+    double busy;  // in periods
+    int ticks;
+  };
+  // Limit 8 periods behind (the agent's kCatchUpPeriods).
+  for (auto [busy, ticks] : {Case{0.5, 0}, Case{1, 1}, Case{2.5, 2}, Case{7.5, 7}, Case{9, 9}, Case{9.5, 1},
+                             Case{45, 1}, Case{900, 1}}) {
+    EXPECT_EQ(back_to_back_ticks(busy, runtime::kCatchUpPeriods), ticks) << "busy for " << busy << " periods";
+  }
+  static_assert(runtime::kCatchUpPeriods == 8);
+  // Once caught up with one tick, the schedule runs from that tick on.
+  const runtime::Clock::time_point t{};
+  EXPECT_EQ(runtime::catch_up_due(t, t + std::chrono::seconds(100), std::chrono::seconds(4), 8),
+            t + std::chrono::seconds(100));
+  EXPECT_EQ(runtime::catch_up_due(t + std::chrono::seconds(5), t, std::chrono::seconds(4), 8),
+            t + std::chrono::seconds(5));
+}
+
+TEST(PeriodicTimer, AfterALongStallOneTickThenThePeriod) {
+  runtime::Runtime rt(2);
+  auto waits = run_on(rt, []() -> Task<std::vector<double>> {
+    runtime::PeriodicTimer timer(co_await asio::this_coro::executor, 20ms);
+    std::vector<double> out;
+    co_await timer.tick();
+    co_await runtime::sleep_for(600ms);  // 30 periods: far more than the catch-up limit
+    for (int i = 0; i < 2; ++i) {
+      auto t0 = runtime::Clock::now();
+      co_await timer.tick();
+      out.push_back(std::chrono::duration<double, std::milli>(runtime::Clock::now() - t0).count());
+    }
+    co_return out;
+  }());
+  ASSERT_EQ(waits.size(), 2u);
+  EXPECT_LT(waits[0], 15.0);  // the one tick for the stall, at once
+  EXPECT_GT(waits[1], 10.0);  // then a whole period, not the missed ones back to back
+}
+
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "runtime/runtime.hpp"
 #include "runtime/service_notify.hpp"
+#include "runtime/timers.hpp"
 
 using namespace quillon;
 using namespace std::chrono_literals;
@@ -96,6 +97,49 @@ TEST(ServiceNotify, NothingWithoutNotifySocket) {
   EXPECT_TRUE(notifier->notify("READY=1"));
   ::setenv("NOTIFY_SOCKET", "relative/name", 1);
   EXPECT_FALSE(runtime::ServiceNotifier::from_env()->active());
+  ::unsetenv("NOTIFY_SOCKET");
+}
+
+}  // namespace
+
+namespace {
+
+Task<void> beating_loop(std::shared_ptr<runtime::Heartbeat> beat, const std::atomic<bool>* stuck,
+                        const std::atomic<bool>* stopped) {
+  while (!*stopped) {
+    if (!*stuck) beat->beat(200ms);  // a stuck round beats no more
+    co_await runtime::sleep_for(20ms);
+  }
+}
+
+// A core loop that beats each round and then gets stuck: the watchdog stops while it is
+// stuck (the workers themselves are free) and goes on once it beats again.
+TEST(ServiceNotify, NoWatchdogWhileACoreLoopIsStuck) {
+  const std::string name = "@quillon-notify-stuck-" + std::to_string(::getpid());
+  FakeManager manager(name);
+  ::setenv("NOTIFY_SOCKET", name.c_str(), 1);
+  ::unsetenv("WATCHDOG_USEC");
+  auto beats = std::make_shared<runtime::HeartbeatSet>();
+  auto loop = beats->add("the test loop", 10s);
+  auto other = beats->add("another loop", 1h);
+  runtime::Runtime rt(2);
+  std::atomic<bool> stuck{false};
+  std::atomic<bool> stopped{false};
+  runtime::spawn(rt.executor(), beating_loop(loop, &stuck, &stopped));
+  runtime::start_service_notifications(rt.executor(), 50ms, beats);
+  ASSERT_EQ(manager.next(), "READY=1");
+  EXPECT_EQ(manager.next(), "WATCHDOG=1");
+  stuck = true;
+  std::this_thread::sleep_for(400ms);  // past the allowance of the last beat
+  while (!manager.next(0ms).empty()) {}
+  EXPECT_EQ(manager.next(500ms), "") << "fed while the loop was stuck";
+  stuck = false;
+  EXPECT_EQ(manager.next(), "WATCHDOG=1");
+  other->beat(0ms);
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(beats->overdue(runtime::Heartbeat::Clock::now()), "another loop");
+  stopped = true;
+  rt.stop();
   ::unsetenv("NOTIFY_SOCKET");
 }
 

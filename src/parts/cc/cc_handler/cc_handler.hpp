@@ -1,6 +1,7 @@
 #pragma once
 // The command-and-control tasks: online-state supervisor, queue link, message envelope,
 // the program-logs supervisor and the program-state task.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,11 +10,28 @@
 #include "net/websocket.hpp"
 #include "parts/cc/cc_global.hpp"
 #include "runtime/asio.hpp"
+#include "runtime/service_notify.hpp"
 #include "util/expected.hpp"
 
 namespace quillon::parts::cc::cc_handler {
 
 inline constexpr std::string_view kTarget = "quillon::parts::cc::cc_handler";
+
+// What the core loops' heartbeats allow (the watchdog is fed only while every loop beats
+// within what it announced). The connection-mode cell is held by the message task for the
+// whole of a command, and a deployment is given up after 30 minutes (its acknowledgement
+// and clean-up come on top), so a loop about to lock the cell may wait that long.
+inline constexpr std::chrono::minutes kModeHoldAllowance{35};
+// Room for scheduling on a loaded machine on top of a loop's own waits.
+inline constexpr std::chrono::seconds kBeatSlack{30};
+// One authentication: the call's 30 s deadline, the configuration read and the device
+// description's `uname` runs (10 s each), with room to spare.
+inline constexpr std::chrono::minutes kAuthenticationAllowance{2};
+
+// The heartbeats of the online-state supervisor and of the command link (its ping task,
+// which goes round every 2 s online or not), in the process's set the watchdog watches.
+std::shared_ptr<runtime::Heartbeat> online_supervisor_heartbeat();
+std::shared_ptr<runtime::Heartbeat> command_link_heartbeat();
 
 // What authentication hands to command and control.
 struct ApiSocketCreds {

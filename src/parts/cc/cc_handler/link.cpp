@@ -14,7 +14,9 @@
 #include "net/http_client.hpp"
 #include "net/url.hpp"
 #include "parts/cc/cc_handler/cc_handler.hpp"
+#include "parts/deploy/deployment_service.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/supervise.hpp"
 #include "runtime/timers.hpp"
 #include "runtime/wait_list.hpp"
 #include "util/text.hpp"
@@ -28,6 +30,9 @@ constexpr std::uint16_t kLostPingLimit = 3;
 constexpr auto kConnectionCheckPeriod = 2s;
 constexpr auto kMessagePause = 100ms;
 constexpr std::size_t kSubscriptionLength = 10;
+// A ping is one write, which fails after 30 s.
+constexpr auto kPingAllowance = std::chrono::seconds(30) + kBeatSlack;
+static_assert(kModeHoldAllowance > deploy::kDeploymentBound, "a deployment holds the mode cell while it runs");
 
 using SocketCell = runtime::Shared<std::shared_ptr<net::WebSocket>>;
 using PingCounter = runtime::Shared<std::uint16_t>;
@@ -51,16 +56,21 @@ void drop(Link& link, std::shared_ptr<net::WebSocket>& socket) {
 // A command message arriving counts as an answer to the pings sent meanwhile: the peer's
 // pongs queue up behind a message of many megabytes, which a slow link takes longer than
 // the four ping periods to deliver.
+// Its rounds are the command link's heartbeat.
 Task<void> ping_task(std::shared_ptr<Link> link) {
+  auto heartbeat = command_link_heartbeat();
   std::weak_ptr<net::WebSocket> watched;
   std::uint64_t received = 0;
   for (;;) {
+    heartbeat->beat(kPingPeriod + kBeatSlack);
     co_await runtime::sleep_for(kPingPeriod);
+    heartbeat->beat(kModeHoldAllowance);
     auto mode = co_await link->mode->lock();
     if (*mode == ConnectionMode::Autonomous) continue;
     auto socket = co_await link->socket->lock();
     auto lost = co_await link->lost_pings->lock();
     if (!*socket) continue;
+    heartbeat->beat(kPingAllowance);
     const std::uint64_t now_received = (*socket)->bytes_received();
     if (watched.lock() == *socket && now_received != received) *lost = 0;
     watched = *socket;
@@ -186,6 +196,11 @@ Task<void> message_task(std::shared_ptr<Link> link) {
 }
 }  // namespace
 
+std::shared_ptr<runtime::Heartbeat> command_link_heartbeat() {
+  static const auto beat = runtime::process_heartbeats()->add("the command link", kModeHoldAllowance);
+  return beat;
+}
+
 std::string consumer_url(const std::string& base, const ApiSocketCreds& creds, const std::string& subscription) {
   return fmt::format("{}/{}/{}?subscriptionType=Key_Shared&receiverQueueSize=50&token={}", base, creds.channel,
                      subscription, net::form_urlencode(creds.token));
@@ -212,9 +227,13 @@ Task<void> start_queue_worker_loop(ModeCell mode, channel_manager::SharedChannel
   link->mode = std::move(mode);
   link->channel_manager = std::move(channel_manager);
   link->program_logs_flag = std::move(program_logs_flag);
-  runtime::spawn(ex, ping_task(link), std::string(kTarget));
-  runtime::spawn(ex, connection_task(link), std::string(kTarget));
-  runtime::spawn(ex, message_task(link), std::string(kTarget));
+  // Each is started again after a back-off should it ever end; the link's state stays.
+  runtime::spawn_supervised(ex, "The command link's ping task", [link] { return ping_task(link); },
+                            std::string(kTarget));
+  runtime::spawn_supervised(ex, "The command link's connection task", [link] { return connection_task(link); },
+                            std::string(kTarget));
+  runtime::spawn_supervised(ex, "The command link's message task", [link] { return message_task(link); },
+                            std::string(kTarget));
 }
 
 }  // namespace quillon::parts::cc::cc_handler
