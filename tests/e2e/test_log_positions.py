@@ -208,8 +208,8 @@ def check_positions_file(pid):
 
 
 def kill_and_restart(workdir, cloud, ids, kills, seed):
-    """Kills the agent with SIGKILL `kills` times at random moments (up to 10 s after it
-    started, so some kills land during the backtracking wait and some while shipping),
+    """Kills the agent with SIGKILL `kills` times at random moments (some while it starts up or
+    waits to backtrack, most within 8 s after it shipped again),
     restarting it each time; checks the positions files after each kill, then that every
     line arrives. Returns the lines shipped again after each restart, per program."""
     rng = random.Random(seed)
@@ -224,8 +224,12 @@ def kill_and_restart(workdir, cloud, ids, kills, seed):
                 # The last run is left alone: everything printed must arrive.
                 for pid in ids:
                     wait_all_after(cloud, pid, -1, timeout=120)
+            elif rng.random() < 0.3:
+                time.sleep(rng.uniform(0.5, 6))  # starting up, or in the backtracking wait
             else:
-                time.sleep(rng.uniform(0.5, 10))
+                # While shipping: a while after this run's first frame.
+                cloud.wait_for(lambda: cloud.channel_frames(since=cursor), timeout=60, interval=0.2)
+                time.sleep(rng.uniform(0, 8))
         finally:
             agent.stop()
         for pid in ids:

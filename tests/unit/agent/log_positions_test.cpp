@@ -375,8 +375,9 @@ TEST(LogPositions, AReaderNeverSeesAHalfWrittenPerLineSave) {
   EXPECT_EQ(list_dir(tmp.path()), std::vector<std::string>{"p.json"});
 }
 
-// A position that only moves forward is written at most every kPositionSaveInterval;
-// anything else that changes the record writes at once, the waiting position with it.
+// A position that only moves forward is written at most every kPositionSaveInterval, of the
+// clock or of log time; anything else that changes the record writes at once, the waiting
+// position with it.
 TEST(LogPositions, SavesAreSpacedWhileThePositionOnlyMovesForward) {
   namespace pl = parts::cc::program_logs;
   using std::chrono::seconds;
@@ -409,13 +410,16 @@ TEST(LogPositions, SavesAreSpacedWhileThePositionOnlyMovesForward) {
       {"a release without a raised flag does not write", [&] { pl::release_log_position_in(tmp.path(), id); }, stored(4), true},
       {"11 s: the next batch writes", [&] { pl::advance_log_position_in(tmp.path(), id, line(11), t0 + seconds(11)); }, stored(11), false},
       {"12 s: waits", [&] { pl::advance_log_position_in(tmp.path(), id, line(12), t0 + seconds(12)); }, stored(11), true},
-      {"a hold writes at once, with the waiting position", [&] { pl::hold_log_position_in(tmp.path(), id, ""); }, stored(12), false},
-      {"held: nothing moves", [&] { pl::advance_log_position_in(tmp.path(), id, line(30), t0 + seconds(30)); }, stored(12), false},
-      {"released: written at once", [&] { pl::release_log_position_in(tmp.path(), id); }, stored(12), false},
-      {"a batch right after: waits", [&] { pl::advance_log_position_in(tmp.path(), id, line(31), t0 + seconds(1)); }, stored(12), true},
-      {"a flush writes at once", [&] { pl::flush_log_position_in(tmp.path(), id); }, stored(31), false},
-      {"a flush with nothing waiting does nothing", [&] { pl::flush_log_position_in(tmp.path(), id); }, stored(31), false},
-      {"waits again", [&] { pl::advance_log_position_in(tmp.path(), id, line(32), t0 + seconds(1)); }, stored(31), true},
+      {"a backlog's batch 5 s of log on: written at once",
+       [&] { pl::advance_log_position_in(tmp.path(), id, line(16), t0 + seconds(12)); }, stored(16), false},
+      {"13 s: waits", [&] { pl::advance_log_position_in(tmp.path(), id, line(17), t0 + seconds(13)); }, stored(16), true},
+      {"a hold writes at once, with the waiting position", [&] { pl::hold_log_position_in(tmp.path(), id, ""); }, stored(17), false},
+      {"held: nothing moves", [&] { pl::advance_log_position_in(tmp.path(), id, line(30), t0 + seconds(30)); }, stored(17), false},
+      {"released: written at once", [&] { pl::release_log_position_in(tmp.path(), id); }, stored(17), false},
+      {"a batch right after: waits", [&] { pl::advance_log_position_in(tmp.path(), id, line(18), t0 + seconds(1)); }, stored(17), true},
+      {"a flush writes at once", [&] { pl::flush_log_position_in(tmp.path(), id); }, stored(18), false},
+      {"a flush with nothing waiting does nothing", [&] { pl::flush_log_position_in(tmp.path(), id); }, stored(18), false},
+      {"waits again", [&] { pl::advance_log_position_in(tmp.path(), id, line(19), t0 + seconds(1)); }, stored(18), true},
       {"the start-program handler's position wins", [&] { pl::store_log_position_in(tmp.path(), id, 42); }, "42", false},
       {"and nothing older follows it", [&] { pl::flush_log_position_in(tmp.path(), id); }, "42", false},
   };

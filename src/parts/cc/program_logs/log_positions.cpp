@@ -407,8 +407,13 @@ bool modify_in(const std::string& dir, const std::string& program_id,
     return true;
   }
   auto micros = stored_micros(after, program_id);
-  if (write == Write::Spaced && !missing && !flag_changed && file.read == FileRead::Read && micros &&
-      entry->last_write && now - *entry->last_write < kPositionSaveInterval) {
+  auto on_file = stored_micros(file.record, program_id);
+  constexpr std::int64_t kIntervalMicros =
+      std::chrono::duration_cast<std::chrono::microseconds>(kPositionSaveInterval).count();
+  // A position that waits lies less than the interval of log time past the file's, so a
+  // restart re-sends at most that much more also while a backlog is caught up.
+  if (write == Write::Spaced && !missing && !flag_changed && file.read == FileRead::Read && micros && on_file &&
+      *micros - *on_file < kIntervalMicros && entry->last_write && now - *entry->last_write < kPositionSaveInterval) {
     entry->pending = micros;
     return true;
   }

@@ -113,11 +113,13 @@ bool advance_log_position_in(const std::string& dir, const std::string& program_
                              std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 std::optional<util::Instant> delivered_mark_in(const std::string& dir, const std::string& program_id);
 
-// How often at most a program's file is rewritten while its position only moves forward.
-// Every rewrite (a temporary file renamed over the old one) makes the file system write a
-// block to the device, and a program sending a batch every 1.5 s would otherwise cost the SD
-// card one rename per batch. The price: an agent killed (or a power cut) between two saves
-// resends at most this much more than the 60 s step back.
+// How often at most a program's file is rewritten while its position only moves forward:
+// once this much time has passed since the last write, or once the position has moved this
+// much log time past the file's (a backlog caught up at 100 lines a batch). Every rewrite (a
+// temporary file renamed over the old one) makes the file system write a block to the
+// device, and a program sending a batch every 1.5 s would otherwise cost the SD card one
+// rename per batch. The price: an agent killed (or a power cut) between two saves re-sends
+// at most this much log more than the 60 s step back.
 inline constexpr std::chrono::seconds kPositionSaveInterval{5};
 // A stored position later than the clock (a clock set back) resumes from this long before now.
 inline constexpr std::int64_t kFuturePositionStepBack = 60;  // seconds
