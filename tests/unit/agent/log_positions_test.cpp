@@ -435,6 +435,16 @@ TEST(LogPositions, SavesAreSpacedWhileThePositionOnlyMovesForward) {
   auto resume = pl::stored_log_position_in(tmp.path(), id);
   ASSERT_TRUE(resume) << resume.error();
   EXPECT_EQ(*resume, stored(51));
+  // A waiting position that cannot be written is tried again after the interval, not at
+  // once (an idle tailer waking for it would spin).
+  fs::remove(file);
+  fs::create_directory(file);
+  const auto later = std::chrono::steady_clock::now() + seconds(10);
+  pl::flush_due_log_position_in(tmp.path(), id, later);
+  auto due = pl::log_position_save_due_in(tmp.path(), id);
+  ASSERT_TRUE(due);
+  EXPECT_GE(*due, later + pl::kPositionSaveInterval);
+  fs::remove(file);
 }
 
 // A file that exists but cannot be read is no "no position": the tailer's read fails (and it

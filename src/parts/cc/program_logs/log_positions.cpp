@@ -297,7 +297,7 @@ struct ProgramEntry {
   std::mutex lock;
   std::optional<util::Instant> delivered;
   std::optional<std::int64_t> pending;        // microseconds, newer than the file's
-  std::optional<SteadyClock::time_point> last_write;  // of this process, to this file
+  std::optional<SteadyClock::time_point> last_write;  // this process's last write (or try) of the file
 };
 
 std::shared_ptr<ProgramEntry> entry_for(const std::string& path) {
@@ -395,6 +395,7 @@ bool modify_in(const std::string& dir, const std::string& program_id,
   const bool missing = file.read == FileRead::Missing;
   if (file.read == FileRead::Failed && unreadable == Unreadable::Keep) {
     log::debug(kTarget, "Log positions for program {} left as they are: {}", program_id, file.error);
+    if (entry->pending) entry->last_write = now;  // the next try after the interval, not at once
     return false;
   }
   LogPositions after = file.record;
@@ -419,8 +420,10 @@ bool modify_in(const std::string& dir, const std::string& program_id,
   }
   if (auto saved = write_positions_file(dir, *path, after.to_json_text(), missing); !saved) {
     log::debug(kTarget, "Error saving log positions for program {}: {}", program_id, saved.error());
-    // Kept for the next write; nothing more is retried here.
+    // Kept for the next write, which a waiting position gets after the interval (a full
+    // disk is not tried again at once).
     if (positions_changed && micros) entry->pending = micros;
+    entry->last_write = now;
     return true;
   }
   entry->pending.reset();
