@@ -375,4 +375,172 @@ TEST(LogPositions, AReaderNeverSeesAHalfWrittenPerLineSave) {
   EXPECT_EQ(list_dir(tmp.path()), std::vector<std::string>{"p.json"});
 }
 
+// A position that only moves forward is written at most every kPositionSaveInterval, of the
+// clock or of log time; anything else that changes the record writes at once, the waiting
+// position with it.
+TEST(LogPositions, SavesAreSpacedWhileThePositionOnlyMovesForward) {
+  namespace pl = parts::cc::program_logs;
+  using std::chrono::seconds;
+  TempDir tmp;
+  const std::string id = "p", file = tmp.path() + "/p.json";
+  // Holds, releases and flushes write at the real time, which stays within a second of t0.
+  const auto t0 = std::chrono::steady_clock::now();
+  // Line times: second n of 2024-01-02T03:04:00Z; stored: that minus 60 s, in microseconds.
+  auto line = [](int n) { return util::Instant{1704164640 + n, 0}; };
+  auto stored = [](int n) { return std::to_string((1704164640LL + n - 60) * 1'000'000); };
+  auto on_file = [&]() -> std::string {
+    auto p = LogPositions::load_in(tmp.path(), id);
+    return p && p->get_timestamp(id) ? *p->get_timestamp(id) : "none";
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::string file;  // the stored position afterwards
+    bool waiting;      // a position waits to be written
+  };
+  const std::vector<Step> steps = {
+      {"first batch: written at once", [&] { pl::advance_log_position_in(tmp.path(), id, line(1), t0); }, stored(1), false},
+      {"2 s later: waits", [&] { pl::advance_log_position_in(tmp.path(), id, line(2), t0 + seconds(2)); }, stored(1), true},
+      {"4 s later: still waits", [&] { pl::advance_log_position_in(tmp.path(), id, line(4), t0 + seconds(4)); }, stored(1), true},
+      {"an older line: nothing", [&] { pl::advance_log_position_in(tmp.path(), id, line(0), t0 + seconds(4)); }, stored(1), true},
+      {"due check early: waits", [&] { pl::flush_due_log_position_in(tmp.path(), id, t0 + seconds(4)); }, stored(1), true},
+      {"due check at 5 s: written", [&] { pl::flush_due_log_position_in(tmp.path(), id, t0 + seconds(5)); }, stored(4), false},
+      {"6 s: waits", [&] { pl::advance_log_position_in(tmp.path(), id, line(6), t0 + seconds(6)); }, stored(4), true},
+      {"reading the flag does not write", [&] { pl::refresh_tailing_in(tmp.path(), id); }, stored(4), true},
+      {"a release without a raised flag does not write", [&] { pl::release_log_position_in(tmp.path(), id); }, stored(4), true},
+      {"11 s: the next batch writes", [&] { pl::advance_log_position_in(tmp.path(), id, line(11), t0 + seconds(11)); }, stored(11), false},
+      {"12 s: waits", [&] { pl::advance_log_position_in(tmp.path(), id, line(12), t0 + seconds(12)); }, stored(11), true},
+      {"a backlog's batch 5 s of log on: written at once",
+       [&] { pl::advance_log_position_in(tmp.path(), id, line(16), t0 + seconds(12)); }, stored(16), false},
+      {"13 s: waits", [&] { pl::advance_log_position_in(tmp.path(), id, line(17), t0 + seconds(13)); }, stored(16), true},
+      {"a hold writes at once, with the waiting position", [&] { pl::hold_log_position_in(tmp.path(), id, ""); }, stored(17), false},
+      {"held: nothing moves", [&] { pl::advance_log_position_in(tmp.path(), id, line(30), t0 + seconds(30)); }, stored(17), false},
+      {"released: written at once", [&] { pl::release_log_position_in(tmp.path(), id); }, stored(17), false},
+      {"a batch right after: waits", [&] { pl::advance_log_position_in(tmp.path(), id, line(18), t0 + seconds(1)); }, stored(17), true},
+      {"a flush writes at once", [&] { pl::flush_log_position_in(tmp.path(), id); }, stored(18), false},
+      {"a flush with nothing waiting does nothing", [&] { pl::flush_log_position_in(tmp.path(), id); }, stored(18), false},
+      {"waits again", [&] { pl::advance_log_position_in(tmp.path(), id, line(19), t0 + seconds(1)); }, stored(18), true},
+      {"the start-program handler's position wins", [&] { pl::store_log_position_in(tmp.path(), id, 42); }, "42", false},
+      {"and nothing older follows it", [&] { pl::flush_log_position_in(tmp.path(), id); }, "42", false},
+  };
+  for (const auto& step : steps) {
+    step.act();
+    EXPECT_EQ(on_file(), step.file) << step.what;
+    EXPECT_EQ(pl::log_position_save_due_in(tmp.path(), id).has_value(), step.waiting) << step.what;
+    EXPECT_EQ(list_dir(tmp.path()), std::vector<std::string>{"p.json"}) << step.what;
+  }
+  // A stream about to open resumes from the waiting position, not the older one on file.
+  pl::advance_log_position_in(tmp.path(), id, line(50), std::chrono::steady_clock::now());
+  pl::advance_log_position_in(tmp.path(), id, line(51), std::chrono::steady_clock::now());
+  auto resume = pl::stored_log_position_in(tmp.path(), id);
+  ASSERT_TRUE(resume) << resume.error();
+  EXPECT_EQ(*resume, stored(51));
+  // A waiting position that cannot be written is tried again after the interval, not at
+  // once (an idle tailer waking for it would spin).
+  fs::remove(file);
+  fs::create_directory(file);
+  const auto later = std::chrono::steady_clock::now() + seconds(10);
+  pl::flush_due_log_position_in(tmp.path(), id, later);
+  auto due = pl::log_position_save_due_in(tmp.path(), id);
+  ASSERT_TRUE(due);
+  EXPECT_GE(*due, later + pl::kPositionSaveInterval);
+  fs::remove(file);
+}
+
+// A file that exists but cannot be read is no "no position": the tailer's read fails (and it
+// waits), and writers leave the file as it is, except the two that set a whole new position.
+TEST(LogPositions, AFileThatCannotBeReadIsLeftAloneAndReadAsAnError) {
+  namespace pl = parts::cc::program_logs;
+  const std::string good = R"({"last_position":{"p":{"timestamp":"1704164585000000"}},"refresh_tailing":false})";
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    bool replaceable;  // a directory cannot be renamed over
+  };
+  const std::vector<Case> cases = {
+      {"a directory", [](const std::string& f) { fs::create_directory(f); }, false},
+      {"an empty file", [](const std::string& f) { std::ofstream{f}; }, true},
+      {"over 64 KiB", [&](const std::string& f) { std::ofstream(f) << good << std::string(65 * 1024, ' '); }, true},
+      {"torn", [&](const std::string& f) { std::ofstream(f) << good.substr(0, 30); }, true},
+      {"not a record", [](const std::string& f) { std::ofstream(f) << R"({"last_position":{}})"; }, true},
+  };
+  auto t = *util::parse_rfc3339("2024-01-02T03:05:05Z");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const std::string file = tmp.path() + "/p.json";
+    c.make(file);
+    auto before = fs::is_directory(file) ? std::string("dir") : slurp(file);
+    auto read = pl::stored_log_position_in(tmp.path(), "p");
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().find(file), std::string::npos) << read.error();
+    EXPECT_FALSE(pl::advance_log_position_in(tmp.path(), "p", t));
+    pl::hold_log_position_in(tmp.path(), "p", "2024-01-02T03:04:05Z");
+    pl::release_log_position_in(tmp.path(), "p");
+    pl::flush_log_position_in(tmp.path(), "p");
+    EXPECT_FALSE(pl::refresh_tailing_in(tmp.path(), "p"));
+    EXPECT_EQ(fs::is_directory(file) ? std::string("dir") : slurp(file), before);
+    // The start-program handler's "from now on" replaces it, where a file can go.
+    pl::store_log_position_in(tmp.path(), "p", 7);
+    auto after = pl::stored_log_position_in(tmp.path(), "p");
+    EXPECT_EQ(bool(after), c.replaceable);
+    if (after) {
+      EXPECT_EQ(*after, std::optional<std::string>("7"));
+    }
+  }
+  // Only a missing file means no position; it is created.
+  TempDir tmp;
+  auto none = pl::stored_log_position_in(tmp.path(), "p");
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(*none, std::nullopt);
+  EXPECT_EQ(slurp(tmp.path() + "/p.json"), R"({"last_position":{},"refresh_tailing":false})");
+  EXPECT_EQ(mode_of(tmp.path() + "/p.json"), 0640);
+}
+
+// A clock set back leaves the stored position (and this process's delivered mark) ahead of
+// every new line: the position is moved back to now minus 60 s, once, with a warning.
+TEST(LogPositions, APositionAheadOfTheClockIsMovedBackToAMinuteBeforeNow) {
+  namespace pl = parts::cc::program_logs;
+  LogCapture logs;
+  const auto now = *util::parse_rfc3339("2024-01-02T03:04:05Z");  // 1704164645 s
+  struct Case {
+    const char* stored;
+    std::optional<std::string> resumed;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"1704164645000001", "1704164585000000", true},   // a microsecond ahead
+      {"1804164645000000", "1704164585000000", true},   // years ahead
+      {"1704164645000000", "1704164645000000", false},  // now is not ahead
+      {"1704164000000000", "1704164000000000", false},
+      {"abc", "abc", false},  // not a number: left for the tailer's rule (nothing passes)
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    TempDir tmp;
+    LogPositions p;
+    p.last_position["p"] = LogPositionData{c.stored};
+    p.refresh_tailing = true;
+    ASSERT_TRUE(p.save_in(tmp.path(), "p"));
+    const auto warnings = logs.messages("WARN").size();
+    auto read = pl::stored_log_position_in(tmp.path(), "p", now);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, c.resumed);
+    EXPECT_EQ(logs.messages("WARN").size() - warnings, c.warned ? 1u : 0u);
+    auto back = LogPositions::load_in(tmp.path(), "p");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->get_timestamp("p"), c.resumed);
+    EXPECT_TRUE(back->refresh_tailing);  // the flag stays as it was
+    // Read again: nothing more to move, no second warning.
+    EXPECT_EQ(*pl::stored_log_position_in(tmp.path(), "p", now), c.resumed);
+    EXPECT_EQ(logs.messages("WARN").size() - warnings, c.warned ? 1u : 0u);
+  }
+  // A delivered mark ahead of the clock is forgotten when a stream opens.
+  TempDir tmp;
+  pl::advance_log_position_in(tmp.path(), "q", util::Instant{now.seconds + 3600, 0});
+  ASSERT_TRUE(pl::delivered_mark_in(tmp.path(), "q"));
+  ASSERT_TRUE(pl::stored_log_position_in(tmp.path(), "q", now));
+  EXPECT_FALSE(pl::delivered_mark_in(tmp.path(), "q"));
+}
+
 }  // namespace

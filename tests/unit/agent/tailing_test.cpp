@@ -58,6 +58,41 @@ TEST(TailingRules, IsLogAfterLastTimestamp) {
     EXPECT_EQ(pl::is_log_after_last_timestamp(c.timestamp, c.position), c.after) << c.timestamp << " / " << c.position;
 }
 
+// What a reopened stream skips, from the delivered mark: older lines, and a first line at the
+// mark only when it surely went whole (one whole line, one message). The pieces of a long line
+// share the line's time; a batch may have ended after any of them.
+TEST(TailingRules, DeliveredFilterSkipsOnlyWhatSurelyWent) {
+  const util::Instant mark{1000, 5};
+  const std::string huge(pl::kLogMessageLimit, 'a');  // more than one message
+  struct Line {
+    std::optional<util::Instant> when;
+    std::string text;
+    bool skipped;
+  };
+  struct Case {
+    const char* what;
+    std::optional<util::Instant> mark;
+    std::vector<Line> lines;
+  };
+  const util::Instant before{1000, 4}, after{1000, 6};
+  const std::vector<Case> cases = {
+      {"no mark: nothing skipped", std::nullopt, {{before, "a\n", false}, {mark, "b\n", false}}},
+      {"older lines skipped, the whole line at the mark too, newer ones go",
+       mark, {{before, "a\n", true}, {mark, "b\n", true}, {after, "c\n", false}}},
+      {"a long line in pieces at the mark goes again whole",
+       mark, {{before, "a\n", true}, {mark, "piece 1", false}, {mark, "piece 2", false}, {mark, "end\n", false}}},
+      {"a second line at the mark goes", mark, {{mark, "b\n", true}, {mark, "b2\n", false}}},
+      {"a whole line too long for one message goes again", mark, {{mark, huge + "\n", false}}},
+      {"a line without a time goes", mark, {{std::nullopt, "x\n", false}, {mark, "b\n", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pl::DeliveredFilter filter(c.mark);
+    for (std::size_t i = 0; i < c.lines.size(); ++i)
+      EXPECT_EQ(filter.skip(c.lines[i].when, c.lines[i].text), c.lines[i].skipped) << "line " << i;
+  }
+}
+
 TEST(TailingRules, CreatePayload) {
   struct Case {
     std::string text, timestamp, inner;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -56,8 +57,15 @@ Status ensure_directory(const std::string& dir) {
 // that a power cut leaves the old record or the new one (util::Durability::RenameOnly),
 // without waiting for the storage. The directory is looked at only when the write fails,
 // so the usual save costs no extra system call.
-Status write_positions_file(const std::string& dir, const std::string& path, std::string_view text) {
-  auto write = [&] { return util::write_file_atomic(path, text, 0666, mode_t{0640}, util::Durability::RenameOnly); };
+//
+// A file made where there was none is flushed before its rename (`created`): a rename onto a
+// new name is not preceded by a write-out of the data, so a power cut could leave the name
+// on an empty file, which cannot be read and would hold the program's log shipping. That
+// happens once per program.
+Status write_positions_file(const std::string& dir, const std::string& path, std::string_view text,
+                            bool created = false) {
+  const auto durability = created ? util::Durability::Synced : util::Durability::RenameOnly;
+  auto write = [&] { return util::write_file_atomic(path, text, 0666, mode_t{0640}, durability); };
   auto written = write();
   if (written) return written;
   struct stat st{};
@@ -248,7 +256,8 @@ Expected<LogPositions> LogPositions::load_in(const std::string& dir, const std::
   switch (read_whole(*path, text, error)) {
     case FileRead::Missing: {
       LogPositions fresh;
-      if (auto saved = fresh.save_in(dir, program_id); !saved) return unexpected(saved.error());
+      if (auto saved = write_positions_file(dir, *path, fresh.to_json_text(), true); !saved)
+        return unexpected(saved.error());
       return fresh;
     }
     case FileRead::Failed:
@@ -279,11 +288,16 @@ std::optional<std::string> LogPositions::get_timestamp(const std::string& progra
 }
 
 namespace {
-// One lock per positions file, and what this process delivered to the program's channel
-// since it was last lost. Entries are never dropped: there is one per program seen.
+using SteadyClock = std::chrono::steady_clock;
+
+// One lock per positions file, what this process delivered to the program's channel since it
+// was last lost, and the position advanced but not yet written (saves are spaced out by
+// kPositionSaveInterval). Entries are never dropped: there is one per program seen.
 struct ProgramEntry {
   std::mutex lock;
   std::optional<util::Instant> delivered;
+  std::optional<std::int64_t> pending;        // microseconds, newer than the file's
+  std::optional<SteadyClock::time_point> last_write;  // this process's last write (or try) of the file
 };
 
 std::shared_ptr<ProgramEntry> entry_for(const std::string& path) {
@@ -295,52 +309,132 @@ std::shared_ptr<ProgramEntry> entry_for(const std::string& path) {
   return entry;
 }
 
-// Load, change, save, under the program's lock. The record is saved when the change altered
-// it, or when the file was missing (loading creates it); a corrupt file counts as empty
-// positions and is replaced by the next change that alters them.
-void modify_in(const std::string& dir, const std::string& program_id,
-               const std::function<void(LogPositions&, ProgramEntry&)>& change) {
-  auto path = file_path(dir, program_id);
-  if (!path) {
-    log::debug(kTarget, "Error saving log positions for program {}: {}", program_id, path.error());
-    return;
-  }
-  auto entry = entry_for(*path);
-  std::lock_guard guard(entry->lock);
-  std::string text, error;
-  LogPositions before;
-  bool missing = false;
-  switch (read_whole(*path, text, error)) {
-    case FileRead::Missing: missing = true; break;
-    case FileRead::Failed: break;
-    case FileRead::Read:
-      if (auto plain = read_plain_record(text, program_id)) {
-        before.refresh_tailing = plain->refresh_tailing;
-        if (plain->timestamp) before.last_position[program_id] = LogPositionData{std::string(*plain->timestamp)};
-      } else if (auto parsed = LogPositions::from_json_text(text)) {
-        before = std::move(*parsed);
-      }
-      break;
-  }
-  LogPositions after = before;
-  change(after, *entry);
-  if (!missing && after.last_position == before.last_position && after.refresh_tailing == before.refresh_tailing)
-    return;
-  if (auto saved = write_positions_file(dir, *path, after.to_json_text()); !saved)
-    log::debug(kTarget, "Error saving log positions for program {}: {}", program_id, saved.error());
-}
-
 std::string decimal(std::int64_t value) {
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
   (void)ec;
   return std::string(digits, end);
 }
+
+// A stored position as a number: a signed 64-bit decimal integer (an optional sign, then
+// digits only).
+std::optional<std::int64_t> parse_decimal_micros(std::string_view t) {
+  if (t.starts_with('+')) {
+    t.remove_prefix(1);
+    if (t.empty() || t.front() == '-' || t.front() == '+') return std::nullopt;
+  }
+  if (t.empty()) return std::nullopt;
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc{} || end != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::int64_t> stored_micros(const LogPositions& p, const std::string& program_id) {
+  auto it = p.last_position.find(program_id);
+  if (it == p.last_position.end()) return std::nullopt;
+  return parse_decimal_micros(it->second.timestamp);
+}
+
+// What the program's file holds, read under its lock.
+struct FileState {
+  FileRead read = FileRead::Failed;
+  LogPositions record;  // when Read (or empty positions when Missing)
+  std::string error;    // when unreadable
+};
+
+FileState read_state(const std::string& path, const std::string& program_id) {
+  FileState out;
+  std::string text;
+  out.read = read_whole(path, text, out.error);
+  if (out.read != FileRead::Read) return out;
+  if (auto plain = read_plain_record(text, program_id)) {
+    out.record.refresh_tailing = plain->refresh_tailing;
+    if (plain->timestamp) out.record.last_position[program_id] = LogPositionData{std::string(*plain->timestamp)};
+  } else if (auto parsed = LogPositions::from_json_text(text)) {
+    out.record = std::move(*parsed);
+  } else {
+    out.read = FileRead::Failed;  // empty, torn or not a record
+    out.error = fmt::format("{}: {}", path, parsed.error());
+  }
+  return out;
+}
+
+// How a change reaches the file.
+enum class Write {
+  // Whenever the record differs from the file.
+  Now,
+  // A position that only moved forward waits until kPositionSaveInterval has passed since the
+  // last write (kept in memory meanwhile, and written with the next write of any kind); any
+  // other change (the flag, a missing file) is written at once.
+  Spaced,
+};
+// What an unreadable file (anything but missing or a whole record) gets.
+enum class Unreadable {
+  // Left alone, and the change not made: replacing it with a record of no position would
+  // make the tailer ship the program's whole log again.
+  Keep,
+  // Replaced: the change sets a whole new position.
+  Replace,
+};
+
+// Load, change, save, under the program's lock. The change sees the record as this process
+// means it (the file's, with a position not yet written); it is saved as `write` says. False
+// when the file could not be read and was kept.
+bool modify_in(const std::string& dir, const std::string& program_id,
+               const std::function<void(LogPositions&, ProgramEntry&)>& change, Write write = Write::Now,
+               Unreadable unreadable = Unreadable::Keep, SteadyClock::time_point now = SteadyClock::now()) {
+  auto path = file_path(dir, program_id);
+  if (!path) {
+    log::debug(kTarget, "Error saving log positions for program {}: {}", program_id, path.error());
+    return false;
+  }
+  auto entry = entry_for(*path);
+  std::lock_guard guard(entry->lock);
+  FileState file = read_state(*path, program_id);
+  const bool missing = file.read == FileRead::Missing;
+  if (file.read == FileRead::Failed && unreadable == Unreadable::Keep) {
+    log::debug(kTarget, "Log positions for program {} left as they are: {}", program_id, file.error);
+    if (entry->pending) entry->last_write = now;  // the next try after the interval, not at once
+    return false;
+  }
+  LogPositions after = file.record;
+  if (entry->pending) after.last_position[program_id] = LogPositionData{decimal(*entry->pending)};
+  change(after, *entry);
+  const bool flag_changed = after.refresh_tailing != file.record.refresh_tailing;
+  const bool positions_changed = after.last_position != file.record.last_position;
+  if (!missing && !flag_changed && !positions_changed) {
+    entry->pending.reset();
+    return true;
+  }
+  auto micros = stored_micros(after, program_id);
+  auto on_file = stored_micros(file.record, program_id);
+  constexpr std::int64_t kIntervalMicros =
+      std::chrono::duration_cast<std::chrono::microseconds>(kPositionSaveInterval).count();
+  // A position that waits lies less than the interval of log time past the file's, so a
+  // restart re-sends at most that much more also while a backlog is caught up.
+  if (write == Write::Spaced && !missing && !flag_changed && file.read == FileRead::Read && micros && on_file &&
+      *micros - *on_file < kIntervalMicros && entry->last_write && now - *entry->last_write < kPositionSaveInterval) {
+    entry->pending = micros;
+    return true;
+  }
+  if (auto saved = write_positions_file(dir, *path, after.to_json_text(), missing); !saved) {
+    log::debug(kTarget, "Error saving log positions for program {}: {}", program_id, saved.error());
+    // Kept for the next write, which a waiting position gets after the interval (a full
+    // disk is not tried again at once).
+    if (positions_changed && micros) entry->pending = micros;
+    entry->last_write = now;
+    return true;
+  }
+  entry->pending.reset();
+  entry->last_write = now;
+  return true;
+}
 }  // namespace
 
 bool refresh_tailing_in(const std::string& dir, const std::string& program_id) {
   bool raised = false;
-  modify_in(dir, program_id, [&](LogPositions& p, ProgramEntry&) { raised = p.refresh_tailing; });
+  modify_in(dir, program_id, [&](LogPositions& p, ProgramEntry&) { raised = p.refresh_tailing; }, Write::Spaced);
   return raised;
 }
 
@@ -349,11 +443,14 @@ bool refresh_tailing(const std::string& program_id) { return refresh_tailing_in(
 void update_log_position_at_in(const std::string& dir, const std::string& program_id, std::string_view log_timestamp,
                                const std::optional<util::Instant>& line_time) {
   std::optional<std::int64_t> micros = line_time ? position_of(*line_time) : std::nullopt;
-  modify_in(dir, program_id, [&](LogPositions& p, ProgramEntry&) {
-    if (!micros) return;  // only a missing file is created
-    p.last_position[program_id] = LogPositionData{decimal(*micros)};
-    p.refresh_tailing = false;
-  });
+  modify_in(
+      dir, program_id,
+      [&](LogPositions& p, ProgramEntry&) {
+        if (!micros) return;  // only a missing file is created
+        p.last_position[program_id] = LogPositionData{decimal(*micros)};
+        p.refresh_tailing = false;
+      },
+      Write::Now, micros ? Unreadable::Replace : Unreadable::Keep);
   if (!micros) log::debug(kTarget, "Failed to parse log timestamp: {}", log_timestamp);
 }
 
@@ -365,42 +462,55 @@ void hold_log_position_in(const std::string& dir, const std::string& program_id,
     p.refresh_tailing = true;
     entry.delivered.reset();
     if (!rewind) return;
-    auto it = p.last_position.find(program_id);
-    std::optional<std::int64_t> stored;
-    if (it != p.last_position.end()) {
-      std::int64_t v = 0;
-      auto& t = it->second.timestamp;
-      auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-      if (ec == std::errc{} && end == t.data() + t.size()) stored = v;
-    }
+    auto stored = stored_micros(p, program_id);
     // Only back: a stored position that does not parse stays (it already lets nothing through).
-    if (it == p.last_position.end() || (stored && *rewind < *stored))
+    if (!p.last_position.contains(program_id) || (stored && *rewind < *stored))
       p.last_position[program_id] = LogPositionData{decimal(*rewind)};
   });
 }
 
 void release_log_position_in(const std::string& dir, const std::string& program_id) {
-  modify_in(dir, program_id, [](LogPositions& p, ProgramEntry&) { p.refresh_tailing = false; });
+  // Every frame from the cloud releases: only a raised flag makes this a write.
+  modify_in(dir, program_id, [](LogPositions& p, ProgramEntry&) { p.refresh_tailing = false; }, Write::Spaced);
 }
 
-bool advance_log_position_in(const std::string& dir, const std::string& program_id, const util::Instant& newest) {
+bool advance_log_position_in(const std::string& dir, const std::string& program_id, const util::Instant& newest,
+                             std::chrono::steady_clock::time_point now) {
   bool free = false;
   auto micros = position_of(newest);
-  modify_in(dir, program_id, [&](LogPositions& p, ProgramEntry& entry) {
-    if (p.refresh_tailing) return;
-    free = true;
-    if (!entry.delivered || newest > *entry.delivered) entry.delivered = newest;
-    if (!micros) return;
-    auto it = p.last_position.find(program_id);
-    if (it != p.last_position.end()) {
-      std::int64_t v = 0;
-      auto& t = it->second.timestamp;
-      auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-      if (ec == std::errc{} && end == t.data() + t.size() && v >= *micros) return;
-    }
-    p.last_position[program_id] = LogPositionData{decimal(*micros)};
-  });
+  modify_in(
+      dir, program_id,
+      [&](LogPositions& p, ProgramEntry& entry) {
+        if (p.refresh_tailing) return;
+        free = true;
+        if (!entry.delivered || newest > *entry.delivered) entry.delivered = newest;
+        if (!micros) return;
+        auto stored = stored_micros(p, program_id);
+        if (stored && *stored >= *micros) return;  // never back
+        p.last_position[program_id] = LogPositionData{decimal(*micros)};
+      },
+      Write::Spaced, Unreadable::Keep, now);
   return free;
+}
+
+void flush_log_position_in(const std::string& dir, const std::string& program_id) {
+  modify_in(dir, program_id, [](LogPositions&, ProgramEntry&) {});
+}
+
+std::optional<std::chrono::steady_clock::time_point> log_position_save_due_in(const std::string& dir,
+                                                                              const std::string& program_id) {
+  auto path = file_path(dir, program_id);
+  if (!path) return std::nullopt;
+  auto entry = entry_for(*path);
+  std::lock_guard guard(entry->lock);
+  if (!entry->pending) return std::nullopt;
+  if (!entry->last_write) return SteadyClock::time_point{};
+  return *entry->last_write + kPositionSaveInterval;
+}
+
+void flush_due_log_position_in(const std::string& dir, const std::string& program_id,
+                               std::chrono::steady_clock::time_point now) {
+  modify_in(dir, program_id, [](LogPositions&, ProgramEntry&) {}, Write::Spaced, Unreadable::Keep, now);
 }
 
 std::optional<util::Instant> delivered_mark_in(const std::string& dir, const std::string& program_id) {
@@ -409,6 +519,45 @@ std::optional<util::Instant> delivered_mark_in(const std::string& dir, const std
   auto entry = entry_for(*path);
   std::lock_guard guard(entry->lock);
   return entry->delivered;
+}
+
+Expected<std::optional<std::string>> stored_log_position_in(const std::string& dir, const std::string& program_id,
+                                                            util::Instant now) {
+  auto path = file_path(dir, program_id);
+  if (!path) return unexpected(path.error());
+  auto entry = entry_for(*path);
+  std::lock_guard guard(entry->lock);
+  FileState file = read_state(*path, program_id);
+  if (file.read == FileRead::Failed) return unexpected(std::move(file.error));
+  if (file.read == FileRead::Missing) {
+    // Created, as loading does; no position: the whole log is new.
+    if (auto saved = write_positions_file(dir, *path, LogPositions{}.to_json_text(), true); !saved)
+      log::debug(kTarget, "Error saving log positions for program {}: {}", program_id, saved.error());
+    else
+      entry->last_write = SteadyClock::now();
+    entry->pending.reset();
+    return std::optional<std::string>{};
+  }
+  // A clock set back (a fast real-time clock corrected) leaves times of this process's
+  // deliveries, and the stored position, ahead of the lines now written.
+  if (entry->delivered && *entry->delivered > now) entry->delivered.reset();
+  auto stamp = file.record.get_timestamp(program_id);
+  if (entry->pending) stamp = decimal(*entry->pending);
+  if (!stamp) return stamp;
+  auto micros = parse_decimal_micros(*stamp);
+  auto now_micros = now.unix_micros();
+  if (!micros || !now_micros || *micros <= *now_micros) return stamp;
+  const std::int64_t clamped = *now_micros - kFuturePositionStepBack * 1'000'000;
+  log::warn(kTarget, "Log position of program {} lies ahead of the clock ({} us, now {} us): resuming from {} us",
+            program_id, *micros, *now_micros, clamped);
+  LogPositions after = file.record;
+  after.last_position[program_id] = LogPositionData{decimal(clamped)};
+  if (auto saved = write_positions_file(dir, *path, after.to_json_text()); !saved)
+    log::debug(kTarget, "Error saving log positions for program {}: {}", program_id, saved.error());
+  else
+    entry->last_write = SteadyClock::now();
+  entry->pending.reset();
+  return std::optional<std::string>(decimal(clamped));
 }
 
 void hold_log_position(const std::string& program_id, std::string_view rewind_timestamp) {
@@ -424,8 +573,28 @@ std::optional<util::Instant> delivered_mark(const std::string& program_id) {
   return delivered_mark_in(std::string(kLogPositionsDir), program_id);
 }
 void store_log_position(const std::string& program_id, std::int64_t micros) {
-  modify_in(std::string(kLogPositionsDir), program_id,
-            [&](LogPositions& p, ProgramEntry&) { p.last_position[program_id] = LogPositionData{decimal(micros)}; });
+  store_log_position_in(std::string(kLogPositionsDir), program_id, micros);
+}
+void store_log_position_in(const std::string& dir, const std::string& program_id, std::int64_t micros) {
+  modify_in(
+      dir, program_id,
+      [&](LogPositions& p, ProgramEntry& entry) {
+        entry.pending.reset();
+        p.last_position[program_id] = LogPositionData{decimal(micros)};
+      },
+      Write::Now, Unreadable::Replace);
+}
+void flush_log_position(const std::string& program_id) {
+  flush_log_position_in(std::string(kLogPositionsDir), program_id);
+}
+void flush_due_log_position(const std::string& program_id) {
+  flush_due_log_position_in(std::string(kLogPositionsDir), program_id);
+}
+std::optional<std::chrono::steady_clock::time_point> log_position_save_due(const std::string& program_id) {
+  return log_position_save_due_in(std::string(kLogPositionsDir), program_id);
+}
+Expected<std::optional<std::string>> stored_log_position(const std::string& program_id) {
+  return stored_log_position_in(std::string(kLogPositionsDir), program_id);
 }
 
 void update_log_position_in(const std::string& dir, const std::string& program_id, std::string_view log_timestamp) {

@@ -7,8 +7,11 @@
 // Every change the agent makes to a program's record (the tailer, the channel tasks, the
 // start-program handler) is one load-change-save under that program's own lock, so no
 // writer's change is lost to another's, and the file is rewritten only when the record
-// changes. Saves replace the file atomically (temporary file + rename in the same
+// changes (a position that only moves forward at most every kPositionSaveInterval). Saves
+// replace the file atomically (temporary file + rename in the same
 // directory), so a reader sees the old or the new record, never a torn one.
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,9 +80,10 @@ bool refresh_tailing_in(const std::string& dir, const std::string& program_id);
 void update_log_position_at_in(const std::string& dir, const std::string& program_id, std::string_view log_timestamp,
                                const std::optional<util::Instant>& line_time);
 
-// The serialised writers. Each loads the program's record (empty positions when it cannot
-// be read), changes it and saves it only when it changed (or could not be read), all under
-// the program's lock; a failed save is logged at debug level.
+// The serialised writers. Each loads the program's record, changes it and saves it only
+// when it changed, all under the program's lock; a failed save is logged at debug level. A
+// file that exists but cannot be read is left as it is (only the start-program handler and
+// update_log_position, which set a whole new position, replace it).
 //
 // `hold_log_position`: a program's channel was lost (removed, missing when a batch was due,
 // or a write failed): raises `refresh_tailing`, so the position stops where it is, and with a
@@ -91,18 +95,59 @@ void hold_log_position(const std::string& program_id, std::string_view rewind_ti
 void release_log_position(const std::string& program_id);
 // A batch whose newest line is `newest` was written to the program's channel: unless
 // `refresh_tailing` is raised, the position moves forward (never back) to that time minus
-// 60 s and the delivered mark to `newest`. True when the position was free to move.
+// 60 s and the delivered mark to `newest`. True when the position was free to move. The
+// file is rewritten at most every kPositionSaveInterval for this (the position waits in
+// memory meanwhile); a hold, a release that clears the flag, a flush and the start-program
+// handler write at once, the waiting position with them.
 bool advance_log_position(const std::string& program_id, const util::Instant& newest);
 // The newest line delivered by this process since the program's channel was last lost
 // (nothing after a hold, or before any delivery): a new stream need not offer it again.
 std::optional<util::Instant> delivered_mark(const std::string& program_id);
-// Stores `micros` as the position (the start-program handler: "from now on").
+// Stores `micros` as the position (the start-program handler: "from now on"), at once, in
+// place of a file that could not be read, too.
 void store_log_position(const std::string& program_id, std::int64_t micros);
 // The same, in another directory (tests).
 void hold_log_position_in(const std::string& dir, const std::string& program_id, std::string_view rewind_timestamp);
 void release_log_position_in(const std::string& dir, const std::string& program_id);
-bool advance_log_position_in(const std::string& dir, const std::string& program_id, const util::Instant& newest);
+bool advance_log_position_in(const std::string& dir, const std::string& program_id, const util::Instant& newest,
+                             std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 std::optional<util::Instant> delivered_mark_in(const std::string& dir, const std::string& program_id);
+
+// How often at most a program's file is rewritten while its position only moves forward:
+// once this much time has passed since the last write, or once the position has moved this
+// much log time past the file's (a backlog caught up at 100 lines a batch). Every rewrite (a
+// temporary file renamed over the old one) makes the file system write a block to the
+// device, and a program sending a batch every 1.5 s would otherwise cost the SD card one
+// rename per batch. The price: an agent killed (or a power cut) between two saves re-sends
+// at most this much log more than the 60 s step back.
+inline constexpr std::chrono::seconds kPositionSaveInterval{5};
+// A stored position later than the clock (a clock set back) resumes from this long before now.
+inline constexpr std::int64_t kFuturePositionStepBack = 60;  // seconds
+
+// Writes the position advanced in memory now, if there is one (log shipping stops, a stream
+// is reopened). `flush_due_log_position` does so only once kPositionSaveInterval has passed
+// since the last write; `log_position_save_due` tells when that is (nothing when no position
+// waits).
+void flush_log_position(const std::string& program_id);
+void flush_due_log_position(const std::string& program_id);
+std::optional<std::chrono::steady_clock::time_point> log_position_save_due(const std::string& program_id);
+// The position a stream about to open resumes from: nothing for a missing file (which is
+// created, as `load` does) or a record without one, and an error (the text of the failure)
+// when the file exists but cannot be read (a descriptor limit, an I/O error, a directory
+// in its place, empty, oversized, corrupt): log shipping of the program then waits, since
+// shipping from the start would send the whole log again. A position later than `now` is
+// moved back to now minus kFuturePositionStepBack (stored, with a warning line), and a
+// delivered mark later than `now` is forgotten.
+Expected<std::optional<std::string>> stored_log_position(const std::string& program_id);
+// The same, in another directory, with the clocks given (tests).
+void flush_log_position_in(const std::string& dir, const std::string& program_id);
+void flush_due_log_position_in(const std::string& dir, const std::string& program_id,
+                               std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+std::optional<std::chrono::steady_clock::time_point> log_position_save_due_in(const std::string& dir,
+                                                                              const std::string& program_id);
+Expected<std::optional<std::string>> stored_log_position_in(const std::string& dir, const std::string& program_id,
+                                                            util::Instant now = util::Instant::now());
+void store_log_position_in(const std::string& dir, const std::string& program_id, std::int64_t micros);
 
 // Program ids name files and directories: one plain path component that is none of the
 // agent's own names in the programs folder (parts/program_id.hpp).

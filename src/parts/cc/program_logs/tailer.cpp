@@ -1,4 +1,5 @@
 // One program's tailer: follows the container's Docker log and ships its lines in batches.
+#include <algorithm>
 #include <chrono>
 #include <deque>
 
@@ -21,9 +22,10 @@ using Clock = std::chrono::steady_clock;
 using Item = docker::Result<std::optional<std::string>>;
 
 constexpr auto kDockerRequestTimeout = std::chrono::seconds(120);
-// Before a stream is reopened from a stored position. Short: every restart of log shipping
-// (a channel admitted, the agent online again) waits it, with lines piling up meanwhile.
-constexpr auto kBacktrackWait = std::chrono::seconds(1);
+// Before a stream is reopened from a stored position.
+constexpr auto kBacktrackWait = std::chrono::seconds(6);
+// How often a tailer whose positions file cannot be read looks at it again.
+constexpr auto kUnreadableRetry = std::chrono::seconds(5);
 // How often a tailer whose batch found no channel looks whether one is back.
 constexpr auto kChannelPoll = std::chrono::seconds(1);
 constexpr std::int64_t kSinceStepBack = 60;
@@ -109,10 +111,17 @@ Task<bool> has_program_channel(const channel_manager::SharedChannelManager& chan
   co_return co_await manager->has_channel(program_channel_name(program_id));
 }
 
-LogPositions load_or_empty(const std::string& program_id) {
-  auto loaded = LogPositions::load(program_id);
-  return loaded ? std::move(*loaded) : LogPositions{};
-}
+// Writes a position still waiting in memory when the tailer ends (log shipping stops, or the
+// tailer is cancelled), so that the next one resumes from it even after a power cut.
+struct FlushPositionAtEnd {
+  std::string program_id;
+  ~FlushPositionAtEnd() {
+    try {
+      flush_log_position(program_id);
+    } catch (...) {  // nothing may leave a destructor
+    }
+  }
+};
 
 }  // namespace
 
@@ -130,7 +139,7 @@ class Shipper {
         state_(state),
         client_(std::move(client)),
         feed_(feed),
-        resume_after_(delivered_mark(program_id_)) {
+        delivered_(delivered_mark(program_id_)) {
     if (stored_position_) stored_instant_ = stored_position_instant(*stored_position_);
     batch_.reserve(kBatchMessages);
   }
@@ -144,9 +153,15 @@ class Shipper {
       // With nothing to send and the stream open, a passing second would do nothing: the
       // tailer then sleeps until the next item (an idle program costs no wake-ups).
       std::optional<Clock::duration> window;
-      if (!batch_.empty() || ended) window = kBatchWindow;
+      if (!batch_.empty() || ended) {
+        window = kBatchWindow;
+      } else if (auto due = log_position_save_due(program_id_)) {
+        // A position waits to be written: wake for it once, then sleep again.
+        window = std::max<Clock::duration>(*due - Clock::now(), Clock::duration::zero());
+      }
       auto item = co_await next_item(feed_, window);
       if (!item) {
+        if (batch_.empty()) flush_due_log_position(program_id_);
         if (!batch_.empty() && !co_await send()) co_return;
         if (ended && ++idle_ticks % kEndedChecksEvery == 0) {
           auto info = co_await client_->inspect_container(program_id_);
@@ -186,8 +201,8 @@ class Shipper {
     if (stored_position_ && !(stored_instant_ && when && *when > *stored_instant_)) co_return true;
     // Only against what earlier streams shipped: within one stream the engine gives every
     // piece of a long line the same time, so a running boundary would drop the pieces
-    // that follow a batch sent half-way through the line.
-    if (when && resume_after_ && !(*when > *resume_after_)) co_return true;
+    // that follow a batch sent half-way through the line (DeliveredFilter).
+    if (delivered_.skip(when, line.substr(space + 1))) co_return true;
 
     log::debug(kTarget, "Sent for batching: {}", line);
     // A huge line becomes several messages; the batch goes out before one would overfill it.
@@ -237,7 +252,7 @@ class Shipper {
   TailerState& state_;
   std::shared_ptr<docker::Client> client_;
   Feed& feed_;
-  const std::optional<util::Instant> resume_after_;
+  DeliveredFilter delivered_;
   std::vector<std::string> batch_;
   std::size_t batch_bytes_ = 0;
   std::optional<util::Instant> batch_newest_;
@@ -269,9 +284,25 @@ Task<void> tail_logs(std::string program_id, channel_manager::SharedChannelManag
   if (!info || !info->running) co_return;
 
   remove_save_leftovers(program_id);
+  FlushPositionAtEnd flush_at_end{program_id};
   TailerState state;
+  bool unreadable_logged = false;
   for (;;) {
-    auto stored_position = load_or_empty(program_id).get_timestamp(program_id);
+    flush_log_position(program_id);
+    auto read = stored_log_position(program_id);
+    if (!read) {
+      // Shipping from the start would send the whole log again: wait until it can be read
+      // (descriptors freed, the storage back, the file mended or removed).
+      if (!unreadable_logged)
+        log::warn(kTarget, "Log shipping for program {} waits: its positions file cannot be read: {}", program_id,
+                  read.error());
+      unreadable_logged = true;
+      co_await runtime::sleep_for(kUnreadableRetry);
+      continue;
+    }
+    if (unreadable_logged) log::info(kTarget, "Log shipping for program {} goes on: its positions file can be read", program_id);
+    unreadable_logged = false;
+    auto stored_position = std::move(*read);
     docker::LogsOptions options;
     if (stored_position) {
       std::int64_t seconds = parse_stored_position(*stored_position).value_or(0) / 1'000'000;

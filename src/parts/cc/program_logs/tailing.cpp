@@ -53,6 +53,14 @@ bool is_log_after_last_timestamp(std::string_view timestamp, std::string_view st
   return *line > *stored;
 }
 
+bool DeliveredFilter::skip(const std::optional<util::Instant>& when, std::string_view text) {
+  if (!when || !mark_) return false;
+  if (*when < *mark_) return true;
+  if (*when > *mark_ || mark_line_seen_) return false;
+  mark_line_seen_ = true;
+  return text.ends_with('\n') && log_message_pieces(text).size() == 1;
+}
+
 namespace {
 // The text as a JSON string literal, escaped as the JSON writer escapes it: quote,
 // backslash and control characters; everything else (valid UTF-8) unchanged.

@@ -57,6 +57,23 @@ bool is_log_after_last_timestamp(std::string_view timestamp, std::string_view st
 // decimal integer or lies outside the calendar (then no line is after it).
 std::optional<util::Instant> stored_position_instant(std::string_view stored_position);
 
+// Which lines of a reopened stream the program's channel already had, from the delivered
+// mark (delivered_mark: the time of the newest line of the last batch written). Lines older
+// than the mark went. The pieces of a long line share the line's time, and a batch may have
+// ended half-way through them, so of the lines stamped with the mark only a first one that
+// is a whole line (ending in a newline) and makes one message surely went whole; it is
+// skipped, and everything else stamped with the mark goes (again).
+class DeliveredFilter {
+ public:
+  explicit DeliveredFilter(std::optional<util::Instant> mark) : mark_(std::move(mark)) {}
+  // True when the line (its time, and its text after the stamp) is to be skipped.
+  bool skip(const std::optional<util::Instant>& when, std::string_view text);
+
+ private:
+  std::optional<util::Instant> mark_;
+  bool mark_line_seen_ = false;
+};
+
 // What a tailer holds, bounded in bytes. The largest legitimate input is a line of 1 MiB or
 // more: the engine hands it on in pieces (16 KiB each from its own log files, up to 1 MiB,
 // the Docker client's item limit, from a terminal container or another engine), and JSON

@@ -1,0 +1,131 @@
+#!/usr/bin/python3
+"""What log shipping costs the storage and the CPU with many programs logging a little:
+PROGRAMS programs (40) printing RATE lines a second each (5), online with their channels,
+measured over WINDOW seconds (120) after SETTLE seconds (30). Prints figures only.
+
+    bench/positions/writes.py AGENT_BINARY [BASELINE_BINARY]
+
+Per binary, one after the other (so the device counters see one agent at a time; ROUNDS
+repeats the pair):
+  - the bytes the agent made the storage write (/proc/PID/io write_bytes, less
+    cancelled_write_bytes), per hour and per day;
+  - the sectors the device holding /opt/corvane/programs wrote meanwhile (its
+    /sys/block/.../stat), per hour: the whole machine's writes, dockerd's log files and
+    anything else running included, so only a difference between quiet runs means much;
+  - the agent's CPU per 1 000 shipped lines, and lines shipped per second;
+  - FAST=1 (the default) adds one program printing flat out (bench/logs/log_bench.py) for
+    the CPU per 1 000 lines at full speed, the figure the many-programs one compares with.
+
+Needs root (Docker Engine, /opt/corvane/programs) and the test world (tests/world).
+"""
+import os
+import sys
+import tempfile
+import time
+import uuid
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "cloud"))
+sys.path.insert(0, str(ROOT / "tests" / "world"))
+sys.path.insert(0, str(ROOT / "bench" / "logs"))
+
+import world  # noqa: E402
+from cloud_client import CloudDouble  # noqa: E402
+from log_bench import AgentRun, cleanup, throughput  # noqa: E402
+
+PROGRAMS = int(os.environ.get("PROGRAMS", "40"))
+RATE = float(os.environ.get("RATE", "5"))
+WINDOW = float(os.environ.get("WINDOW", "120"))
+SETTLE = float(os.environ.get("SETTLE", "30"))
+ROUNDS = int(os.environ.get("ROUNDS", "1"))
+FAST = os.environ.get("FAST", "1") == "1"
+POSITIONS = "/opt/corvane/programs/log_positions"
+
+
+def device_stat_path(path):
+    """The /sys stat file of the block device (partition or disk) holding `path`."""
+    dev = os.stat(path).st_dev
+    return Path(f"/sys/dev/block/{os.major(dev)}:{os.minor(dev)}/stat")
+
+
+def sectors_written(stat_path):
+    return int(stat_path.read_text().split()[6])  # 512-byte sectors, whatever the device's own size
+
+
+def io_counters(pid):
+    out = {}
+    for line in Path(f"/proc/{pid}/io").read_text().splitlines():
+        key, _, value = line.partition(":")
+        out[key.strip()] = int(value)
+    return out
+
+
+def many(binary, tmp):
+    ids = [f"bench-many-{uuid.uuid4().hex[:8]}" for _ in range(PROGRAMS)]
+    pause = int(1_000_000 / RATE)
+    os.makedirs(POSITIONS, exist_ok=True)
+    stat_path = device_stat_path(POSITIONS)
+    with CloudDouble().start(tmp) as cloud:
+        cloud.set_programs([{"id": i, "name": i, "hardRealtime": False} for i in ids])
+        cloud.set_grants([cloud.program_grant(i) for i in ids])
+        try:
+            for i in ids:
+                world.docker("run", "-d", "--name", i, world.runner_image(), "sh", "-c",
+                             f"i=0; while true; do i=$((i+1)); echo \"line $i\"; usleep {pause}; done")
+            agent = AgentRun(binary, cloud)
+            try:
+                agent.wait_for(r"Starting fetching and sending program logs", 60)
+                cloud.wait_for(lambda: len({f["channel"] for f in cloud.channel_frames(since=0)}) >= PROGRAMS,
+                               timeout=180, interval=1)
+                time.sleep(SETTLE)
+                frames = cloud.channel_frames(since=0)
+                cursor = max(f["seq"] for f in frames)
+                io0, c0, d0, t0 = io_counters(agent.proc.pid), agent.cpu_seconds(), sectors_written(stat_path), time.monotonic()
+                time.sleep(WINDOW)
+                io1, c1, d1, t1 = io_counters(agent.proc.pid), agent.cpu_seconds(), sectors_written(stat_path), time.monotonic()
+                lines = len(cloud.channel_frames(since=cursor))
+            finally:
+                agent.stop()
+        finally:
+            cleanup(ids)
+    seconds = t1 - t0
+    written = (io1["write_bytes"] - io0["write_bytes"]) - (io1["cancelled_write_bytes"] - io0["cancelled_write_bytes"])
+    return {
+        "agent writes, MB per hour": written / seconds * 3600 / 1e6,
+        "agent writes, MB per day": written / seconds * 86400 / 1e6,
+        "write system calls per second": (io1["syscw"] - io0["syscw"]) / seconds,
+        "device writes (whole machine), MB per hour": (d1 - d0) * 512 / seconds * 3600 / 1e6,
+        "lines shipped per second": lines / seconds,
+        "agent CPU, % of one core": 100 * (c1 - c0) / seconds,
+        "agent CPU per 1 000 lines, ms": 1e6 * (c1 - c0) / max(lines, 1),
+    }
+
+
+def main():
+    if len(sys.argv) not in (2, 3):
+        sys.exit(__doc__)
+    binaries = [os.path.abspath(b) for b in sys.argv[1:]]
+    labels = ["agent", "baseline"][: len(binaries)]
+    world.ensure_test_image()
+    results = {label: [] for label in labels}
+    with tempfile.TemporaryDirectory(prefix="positions-bench-") as d:
+        for r in range(ROUNDS):
+            for n, (binary, label) in enumerate(zip(binaries, labels)):
+                print(f"round {r + 1}: {label} ({binary}), {PROGRAMS} programs at {RATE:g} lines/s ...", flush=True)
+                results[label].append(many(binary, Path(d) / f"r{r}b{n}"))
+        if FAST:
+            for n, (binary, label) in enumerate(zip(binaries, labels)):
+                throughput(binary, Path(d) / f"fast{n}", f"{label}: ")
+    print(f"\n{PROGRAMS} programs at {RATE:g} lines/s, {WINDOW:.0f} s window after {SETTLE:.0f} s, {ROUNDS} round(s):")
+    for label, binary in zip(labels, binaries):
+        print(f"  {label}: {binary}")
+    keys = list(results[labels[0]][0].keys())
+    print(f"  {'':46} " + " ".join(f"{label:>24}" for label in labels))
+    for key in keys:
+        cells = [", ".join(f"{run[key]:.2f}" for run in results[label]) for label in labels]
+        print(f"  {key:46} " + " ".join(f"{c:>24}" for c in cells))
+
+
+if __name__ == "__main__":
+    main()
