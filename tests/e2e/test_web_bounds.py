@@ -283,14 +283,20 @@ def closed_by_peer(s, within):
 
 @contextmanager
 def agent_in_namespace(tmp_path, workdir, nofile=8192):
-    """The agent, online with the cloud double, with `nofile` descriptors; yields (agent, cloud)."""
+    """The agent, online with the cloud double, with `nofile` descriptors; yields (agent, cloud).
+
+    The agent has an engine of its own, empty: its program-state report lists every
+    container of its engine every 5 s, and on the shared engine the containers of other
+    scenarios (30 apps with 600 KB icons, say) would add tens of MiB to the memory these
+    scenarios measure, depending on what else runs."""
     from cloud_client import CloudDouble
+    from private_dockerd import PrivateDockerd
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 16384)), hard))
-    with CloudDouble().start(tmp_path) as cloud:
+    with PrivateDockerd() as engine, CloudDouble().start(tmp_path) as cloud:
         write_config(workdir, "agent_id: agent-1\nagent_secret: secret-1\ndevice_name: Bounded\n")
-        agent = Agent(workdir, env=cloud.agent_env(),
+        agent = Agent(workdir, env={**cloud.agent_env(), **engine.env()},
                       command=["prlimit", f"--nofile={nofile}:{nofile}", "--", os.path.abspath(AGENT_BIN), "start"]).start()
         try:
             agent.wait_for(CONNECTED, timeout=30)
