@@ -86,7 +86,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ "$(id -u)" = 0 ] || { echo "cold-run: needs root (namespaces, cgroups, an engine of its own)" >&2; exit 2; }
-for t in unshare taskset dockerd git python3; do
+for t in unshare taskset dockerd git /usr/bin/python3; do
   command -v "$t" >/dev/null || { echo "cold-run: $t is missing" >&2; exit 2; }
 done
 case $cpus in ''|*[!0-9]*|0) echo "cold-run: --cpus takes a number of CPUs" >&2; exit 2 ;; esac
@@ -99,7 +99,7 @@ short=${rev:0:12}
 if [ -n "${COLD_RUN_CPU_LIST:-}" ]; then
   cpu_list=$COLD_RUN_CPU_LIST
 else
-  allowed=$(python3 -c 'import os; print(" ".join(map(str, sorted(os.sched_getaffinity(0)))))')
+  allowed=$(/usr/bin/python3 -c 'import os; print(" ".join(map(str, sorted(os.sched_getaffinity(0)))))')
   read -r -a all <<<"$allowed"
   [ "${#all[@]}" -ge "$cpus" ] || { echo "cold-run: only ${#all[@]} CPUs here" >&2; exit 2; }
   cpu_list=$(IFS=,; echo "${all[*]: -$cpus}")
@@ -155,7 +155,7 @@ rc=0
 # PID 1 of the namespace: a reaper that runs the inner part and reaps every orphan (the test
 # world's daemons are started with setsid), so no zombie looks alive to a test.
 taskset -c "$cpu_list" unshare --net --mount --pid --fork --mount-proc --propagation private \
-  python3 -c '
+  /usr/bin/python3 -c '
 import os, signal, sys
 child = os.fork()
 if child == 0:

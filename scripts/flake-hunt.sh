@@ -33,7 +33,7 @@ done
 case $rounds in ''|*[!0-9]*|0) echo "usage: scripts/flake-hunt.sh [--cpus N] [--stress N] [--filter REGEX] ROUNDS" >&2; exit 2 ;; esac
 command -v stress-ng >/dev/null || { echo "flake-hunt: stress-ng is missing (scripts/install-deps.sh)" >&2; exit 2; }
 
-allowed=$(python3 -c 'import os; print(" ".join(map(str, sorted(os.sched_getaffinity(0)))))')
+allowed=$(/usr/bin/python3 -c 'import os; print(" ".join(map(str, sorted(os.sched_getaffinity(0)))))')
 read -r -a all <<<"$allowed"
 if [ -n "${FLAKE_CPU_LIST:-}" ]; then
   cpu_list=$FLAKE_CPU_LIST
@@ -71,7 +71,7 @@ for r in $(seq "$rounds"); do
   echo "flake-hunt: round $r/$rounds: $summary ($((SECONDS - start)) s)"
 done
 
-python3 - "$rounds" "$out" <<'EOF'
+/usr/bin/python3 - "$rounds" "$out" <<'EOF'
 import re, sys, glob, collections
 import xml.etree.ElementTree as ET
 rounds, out = int(sys.argv[1]), sys.argv[2]
