@@ -368,7 +368,7 @@ TEST(WebServerLimits, ConcurrentAppsRequestsShareOneListing) {
     const char* body;
   } cases[] = {
       {1500ms, 20s, 200, R"({"apps":{"deviceName":"Test Bench","list":[]}})"},
-      {8000ms, 1000ms, 500, "Failed to fetch app info"},  // a hung engine
+      {20000ms, 1000ms, 500, "Failed to fetch app info"},  // a hung engine
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
