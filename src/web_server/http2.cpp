@@ -38,6 +38,7 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxWriteChunk = 64 * 1024;
+constexpr std::size_t kIdleWriteBuffer = 4 * 1024;  // kept while idle: the usual small answers fit
 constexpr std::size_t kMaxOutboundAcks = 1000;
 
 // Lets a reset stream cancel the task answering it.
@@ -184,6 +185,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
         continue;
       }
       if (reader_done_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) break;
+      // Nothing to send: an idle connection does not keep the buffer of its largest write
+      // (up to kMaxWriteChunk and a frame), which hundreds of connections would hold.
+      if (out_.capacity() > kIdleWriteBuffer) std::string().swap(out_);
       wake_.expires_at(asio::steady_timer::time_point::max());
       co_await wake_.async_wait(kTuple);
       auto cs = co_await asio::this_coro::cancellation_state;
