@@ -14,9 +14,24 @@
 # The arm64 checks run in the background beside the other phases from the end of the first
 # build on, at a lower priority (nice), since much of the test phases' time is spent waiting;
 # their output is printed when they are done. ARM64_PARALLEL=0 runs them last instead.
+#
+#   ./test.sh [PHASE...]   phases: deps build world unit-e2e asan tsan fuzz package arm64
+# Named phases run alone, in the order above, whatever order they are given in; none named
+# runs them all. A test phase uses the builds already there (`./test.sh build unit-e2e` for a
+# fresh one; asan and tsan configure and build their own).
 set -uo pipefail
 cd "$(dirname "$(readlink -f "$0")")"
-JOBS=$(nproc)
+ALL_PHASES=(deps build world unit-e2e asan tsan fuzz package arm64)
+declare -A WANT=()
+for a in "$@"; do
+  case " ${ALL_PHASES[*]} " in
+    *" $a "*) WANT[$a]=1 ;;
+    *) echo "test.sh: no phase '$a' (phases: ${ALL_PHASES[*]})" >&2; exit 2 ;;
+  esac
+done
+if [ $# = 0 ]; then for a in "${ALL_PHASES[@]}"; do WANT[$a]=1; done; fi
+wanted() { [ -n "${WANT[$1]:-}" ]; }
+JOBS=${TEST_JOBS:-$(nproc)}  # build jobs and CTest parallelism (TEST_JOBS overrides)
 R=build-results   # logs, JUnit files and the summary of this run
 rm -rf "$R" && mkdir -p "$R"
 ROWS=$R/phases.tsv
@@ -38,6 +53,7 @@ fmt_time() { local s=$1; if [ "$s" -ge 60 ]; then echo "$((s / 60)) min $((s % 6
 # JUnit files the command writes go to $R/NAME*.xml.
 phase() {
   local name=$1 kind=$2; shift 2
+  wanted "$name" || return 0
   echo "== $name"
   local start=$SECONDS cpu0 rc
   cpu0=$(cpu_ticks)
@@ -60,7 +76,7 @@ deps() {
 }
 
 build() {
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null && ninja -C build
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null && ninja -C build -j "$JOBS"
 }
 
 world() { tests/world/setup.sh; }
@@ -78,7 +94,7 @@ asan() {
   fi
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
     -DQUILLON_FUZZ=ON -DQUILLON_TESTS=ON -DQUILLON_E2E=OFF >/dev/null &&
-    ninja -C build-asan unit_tests fuzz_all || return
+    ninja -C build-asan -j "$JOBS" unit_tests fuzz_all || return
   [ -x /usr/lib/llvm-14/bin/llvm-symbolizer ] && export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-14/bin/llvm-symbolizer
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan -L unit -j "$JOBS" --output-on-failure --timeout 900 \
@@ -89,7 +105,7 @@ asan() {
 # the e2e_tsan suites start.
 tsan() {
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLON_TSAN=ON -DQUILLON_E2E=OFF >/dev/null &&
-    ninja -C build-tsan unit_tests corvane-agent || return
+    ninja -C build-tsan -j "$JOBS" unit_tests corvane-agent || return
   TSAN_OPTIONS="suppressions=$PWD/tests/tsan/suppressions.txt second_deadlock_stack=1" \
     ctest --test-dir build-tsan -L 'unit|e2e_tsan' -j "$JOBS" --output-on-failure --timeout 1500 \
     --test-output-size-passed 16384 --test-output-truncation head --output-junit "$PWD/$R/tsan.xml"
@@ -111,7 +127,9 @@ phase build none build
 
 # The arm64 checks in the background: output to its log, its row recorded when it is done.
 arm64_pid=
-if [ "${ARM64_PARALLEL:-1}" = 1 ]; then
+later=0
+for a in world unit-e2e asan tsan fuzz package; do wanted "$a" && later=1; done
+if wanted arm64 && [ "${ARM64_PARALLEL:-1}" = 1 ] && [ "$later" = 1 ]; then
   echo "== arm64 (in the background, output at the end)"
   arm64_start=$SECONDS
   # Its CPU and end time are taken in its own subshell: bash reaps a background job when it
@@ -145,6 +163,7 @@ else
 fi
 
 echo
+[ -s "$ROWS" ] || { echo "test.sh: no phase ran" >&2; exit 2; }
 echo "== summary (wall time of the whole run: $(fmt_time "$((SECONDS - run_start))")${arm64_pid:+; arm64 ran beside the phases after build})"
 summary=$(/usr/bin/python3 scripts/test-summary.py table "$ROWS")
 table_rc=$?

@@ -15,6 +15,7 @@ PKGS=(
   chromium nghttp2-client wrk nginx
   dpkg-dev debootstrap file binutils gdb
   clang-14 libclang-rt-14-dev llvm-14
+  stress-ng  # scripts/flake-hunt.sh and the loaded web memory scenarios
 )
 missing=()
 for p in "${PKGS[@]}"; do

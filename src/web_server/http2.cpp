@@ -13,7 +13,8 @@
 // as PING acknowledgements pile up); each write must end within write_timeout; the
 // idle deadline moves only when a request is answered, never because frames arrived.
 //
-// Memory: a request's header list is at most h2_max_header_list (advertised, and any
+// Memory: at most h2_apps_streams_per_connection streams may be answering "/apps" (the
+// answer itself is shared by every stream and request that got it); a request's header list is at most h2_max_header_list (advertised, and any
 // stream over it is reset); the request bytes kept for a connection's open streams are
 // at most h2_stream_bytes_per_connection (further streams are refused), however cheaply
 // HPACK lets a client repeat a long path; the HPACK tables stay at the default 4 KiB
@@ -37,6 +38,7 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxWriteChunk = 64 * 1024;
+constexpr std::size_t kIdleWriteBuffer = 4 * 1024;  // kept while idle: the usual small answers fit
 constexpr std::size_t kMaxOutboundAcks = 1000;
 
 // Lets a reset stream cancel the task answering it.
@@ -61,6 +63,7 @@ struct H2Stream {
   bool headers_done = false;     // the header block has ended
   bool refused = false;          // reset by us before it was dispatched
   bool dispatched = false;
+  bool apps = false;                       // an "/apps" stream, counted in H2Session::apps_streams_
   std::shared_ptr<StreamControl> control;  // set when dispatched
   std::optional<Response> response;
   std::size_t sent = 0;
@@ -182,6 +185,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
         continue;
       }
       if (reader_done_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) break;
+      // Nothing to send: an idle connection does not keep the buffer of its largest write
+      // (up to kMaxWriteChunk and a frame), which hundreds of connections would hold.
+      if (out_.capacity() > kIdleWriteBuffer) std::string().swap(out_);
       wake_.expires_at(asio::steady_timer::time_point::max());
       co_await wake_.async_wait(kTuple);
       auto cs = co_await asio::this_coro::cancellation_state;
@@ -260,10 +266,24 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   }
 
   void dispatch(std::int32_t id, H2Stream& s) {
+    const bool apps = waits(s.path);
+    if (apps && apps_streams_ >= conn_.limits.h2_apps_streams_per_connection) {
+      log::debug(kTarget, "HTTP/2 stream {}: {} \"/apps\" streams of this connection open; refused", id,
+                 apps_streams_);
+      refuse(id, s, NGHTTP2_REFUSED_STREAM);
+      kick();
+      return;
+    }
     s.dispatched = true;
     ++in_flight_;
     update_deadline();
-    if (waits(s.path)) s.control = std::make_shared<StreamControl>(strand_);
+    if (apps) {
+      // Counted until the stream closes: while it waits for the listing and while it
+      // sends the answer, which a client that does not read may hold for long.
+      s.apps = true;
+      ++apps_streams_;
+      s.control = std::make_shared<StreamControl>(strand_);
+    }
     // The path goes with the request (still counted in kept_ until the stream closes).
     asio::co_spawn(strand_, answer(shared_from_this(), id, Request{s.method, std::move(s.path)}, s.control),
                    asio::detached);
@@ -424,6 +444,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     // Closed before its answer was submitted: the work for it stops.
     if (it->second->control && !it->second->response) it->second->control->cancel();
     me.kept_ -= it->second->kept;
+    if (it->second->apps) --me.apps_streams_;
     me.streams_.erase(it);
     return 0;
   }
@@ -449,6 +470,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::string out_;
   std::size_t kept_ = 0;  // request bytes held for the open streams (H2Stream::kept)
   int in_flight_ = 0;
+  std::uint32_t apps_streams_ = 0;  // "/apps" streams dispatched and not yet closed
   bool reader_done_ = false;
   bool writing_ = false;
   bool calmed_ = false;  // GOAWAY for too many resets queued

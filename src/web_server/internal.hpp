@@ -63,6 +63,13 @@ inline constexpr std::size_t kLoggedPathBytes = 200;
 // whole length after it when cut.
 std::string cut_for_log(std::string_view path, std::size_t max = kLoggedPathBytes);
 
+// One Engine listing for "/apps" and its outcome, which every request waiting on it shares.
+struct AppsListing {
+  runtime::WaitList done;  // notified once `result` is set
+  std::mutex m;            // guards `result`
+  std::optional<Expected<std::shared_ptr<const std::string>, std::string>> result;
+};
+
 struct WebServer::State {
   State(parts::cc::ModeCell m, WebServerOptions o);
 
@@ -79,10 +86,13 @@ struct WebServer::State {
   std::atomic<std::size_t> connections{0};  // being served now
   std::mutex handles_mutex;
   std::list<std::weak_ptr<ConnectionHandle>> handles;
-  // Docker Engine calls in progress ("/apps"), and the wait for one of them to end;
-  // mutable: requests share a const State.
-  mutable std::atomic<unsigned> engine_calls{0};
-  mutable runtime::WaitList engine_call_ended;
+  // "/apps": one Engine listing at a time, shared by every request that comes while it
+  // runs (mutable: requests share a const State).
+  mutable std::mutex apps_mutex;
+  mutable std::shared_ptr<AppsListing> apps_listing;   // under way; null when none is
+  mutable std::weak_ptr<const std::string> apps_last;  // the newest answer, while one holds it
+  // Bytes of the "/apps" answers held now (being sent, or waiting for a slow client).
+  std::shared_ptr<std::atomic<std::size_t>> apps_bytes = std::make_shared<std::atomic<std::size_t>>(0);
   // "File not found" lines: a few a second, then one line counting the rest.
   mutable LineBudget not_found_lines{options.limits.not_found_lines_per_second, std::chrono::seconds(1)};
 };

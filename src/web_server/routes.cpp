@@ -28,86 +28,138 @@ std::string render_labels(const std::map<std::string, std::string>& labels) {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kUnavailable = "Service Unavailable";
 
+// One JSON string value, as nlohmann::json writes it (throws on invalid UTF-8).
+void append_json_string(std::string& out, const std::string& value) {
+  out += nlohmann::json(value).dump();
+}
+
 Task<Expected<std::string, std::string>> visible_apps_json(std::shared_ptr<const WebServer::State> st) {
   auto client = st->options.docker ? st->options.docker() : docker::Client::from_env();
   if (!client) co_return unexpected(fmt::format("Failed to connect to Docker: {}", client.error()));
-  // A hung engine must not hold the call (and its engine slot) for ever.
+  // A hung engine must not hold the call for ever.
   (*client)->set_timeout(st->options.limits.route_timeout);
 
   auto containers = co_await (*client)->list_containers(false);
   if (!containers) co_return unexpected(fmt::format("Failed to list containers: {}", containers.error().display()));
 
-  auto list = nlohmann::json::array();
-  for (const auto& c : *containers) {
-    if (!c.labels) {
-      log::error(kTarget, "Container skipped (no labels): {}", render_names(c.names));
-      continue;
-    }
-    auto app = parse_app_labels(*c.labels);
-    if (!app) {
-      log::error(kTarget, "Container skipped due to missing required labels: {}", render_labels(*c.labels));
-      continue;
-    }
-    // nlohmann::json objects keep their keys sorted: appIcon, appUrl, isVisible, name.
-    list.push_back({{"appIcon", app->app_icon}, {"appUrl", app->app_url}, {"isVisible", app->is_visible},
-                    {"name", app->name}});
-  }
-
+  // The document is written as text, app by app: icons are large (up to many MiB each),
+  // and a JSON tree of the list beside its text would hold every icon twice more.
+  // Keys in sorted order at every level, compact, as nlohmann::json writes an object:
+  // {"apps":{"deviceName":...,"list":[{"appIcon":..,"appUrl":..,"isVisible":..,"name":..}]}}
   auto device_name = parts::config::AgentConfig::create_from(st->options.config_path).device_name();
-  nlohmann::json doc = {{"apps", {{"deviceName", device_name.value_or("Corvane")}, {"list", std::move(list)}}}};
+  std::string doc;
   try {
-    co_return doc.dump();
+    doc = R"({"apps":{"deviceName":)";
+    append_json_string(doc, device_name.value_or("Corvane"));
+    doc += R"(,"list":[)";
+    bool first = true;
+    for (auto& c : *containers) {
+      if (!c.labels) {
+        log::error(kTarget, "Container skipped (no labels): {}", render_names(c.names));
+        continue;
+      }
+      auto app = parse_app_labels(*c.labels);
+      if (!app) {
+        log::error(kTarget, "Container skipped due to missing required labels: {}", render_labels(*c.labels));
+        continue;
+      }
+      c.labels.reset();  // its icon's copy is in `app`
+      doc += first ? R"({"appIcon":)" : R"(,{"appIcon":)";
+      first = false;
+      append_json_string(doc, app->app_icon);
+      doc += R"(,"appUrl":)";
+      append_json_string(doc, app->app_url);
+      doc += app->is_visible ? R"(,"isVisible":true,"name":)" : R"(,"isVisible":false,"name":)";
+      append_json_string(doc, app->name);
+      doc += '}';
+    }
+    doc += "]}}";
   } catch (const nlohmann::json::exception& e) {
     co_return unexpected(fmt::format("Failed to serialize app info: {}", e.what()));
   }
+  doc.shrink_to_fit();
+  co_return doc;
 }
 
-// The engine call runs as a task of its own that holds one of the few engine slots
-// until the engine answers (or its own time-out ends it); the request only waits for
-// it, so giving up on the request (deadline, reset stream) leaves no pile-up behind.
-// With every slot taken, the request waits for one (within the route deadline).
-Task<Response> apps_response(std::shared_ptr<const WebServer::State> st) {
-  for (;;) {
-    auto epoch = st->engine_call_ended.epoch();
-    if (st->engine_calls.fetch_add(1) < st->options.limits.max_engine_calls) break;
-    st->engine_calls.fetch_sub(1);
-    co_await st->engine_call_ended.wait(epoch);
+// An answer whose bytes count in State::apps_bytes for as long as any response holds it.
+std::shared_ptr<const std::string> held_answer(const WebServer::State& st, std::string text) {
+  const std::size_t n = text.size();
+  *st.apps_bytes += n;
+  return std::shared_ptr<const std::string>(new std::string(std::move(text)),
+                                            [bytes = st.apps_bytes, n](const std::string* p) {
+                                              *bytes -= n;
+                                              delete p;
+                                            });
+}
+
+// The listing runs as a task of its own until the engine answers (or its own time-out
+// ends it); requests only wait for it, so giving up on a request (deadline, reset
+// stream) leaves nothing piling up behind, and requests that come meanwhile share it.
+Task<void> run_listing(std::shared_ptr<const WebServer::State> st, std::shared_ptr<AppsListing> listing) {
+  Expected<std::shared_ptr<const std::string>, std::string> result = unexpected(std::string());
+  try {
+    auto json = co_await visible_apps_json(st);
+    if (json) {
+      result = held_answer(*st, std::move(*json));
+    } else {
+      result = unexpected(std::move(json.error()));
+    }
+  } catch (const std::exception& e) {
+    result = unexpected(fmt::format("Failed to list containers: {}", e.what()));
   }
-  struct Pending {
-    explicit Pending(asio::any_io_executor ex) : done(std::move(ex)) {}
-    asio::steady_timer done;  // cancelled when the result is in
-    std::optional<Expected<std::string, std::string>> result;
-  };
-  // Both tasks run on this request's strand: `pending` needs no lock.
-  auto ex = co_await asio::this_coro::executor;
-  auto pending = std::make_shared<Pending>(ex);
-  pending->done.expires_at(asio::steady_timer::time_point::max());
-  asio::co_spawn(
-      ex,
-      [](std::shared_ptr<const WebServer::State> st, std::shared_ptr<Pending> p) -> Task<void> {
-        struct Slot {
-          const WebServer::State& st;
-          ~Slot() {
-            st.engine_calls.fetch_sub(1);
-            st.engine_call_ended.notify_all();
-          }
-        } slot{*st};
-        try {
-          p->result = co_await visible_apps_json(st);
-        } catch (const std::exception& e) {
-          p->result = unexpected(fmt::format("Failed to list containers: {}", e.what()));
-        }
-        p->done.cancel();
-      }(st, pending),
-      asio::detached);
-  if (!pending->result) co_await pending->done.async_wait(kTuple);
-  if (!pending->result) co_return Response::borrowed(503, kUnavailable);  // given up (deadline or reset)
-  auto& json = *pending->result;
-  if (!json) {
-    log::error(kTarget, "{}", json.error());
+  {
+    std::lock_guard lk(st->apps_mutex);
+    if (result) st->apps_last = *result;
+    if (st->apps_listing == listing) st->apps_listing.reset();
+  }
+  {
+    std::lock_guard lk(listing->m);
+    listing->result = std::move(result);
+  }
+  listing->done.notify_all();
+}
+
+// Whether an "/apps" request started its listing or joined one under way.
+struct AppsWait {
+  bool joined = false;
+};
+
+Task<Response> apps_response(std::shared_ptr<const WebServer::State> st, AppsWait& wait) {
+  std::shared_ptr<AppsListing> listing;
+  bool start = false;
+  {
+    std::lock_guard lk(st->apps_mutex);
+    if (st->apps_listing) {
+      listing = st->apps_listing;
+      wait.joined = true;
+    } else if (st->apps_bytes->load() > st->options.limits.apps_answer_bytes) {
+      if (auto last = st->apps_last.lock()) co_return Response::shared(200, std::move(last), "application/json");
+    }
+    if (!listing) {
+      listing = std::make_shared<AppsListing>();
+      st->apps_listing = listing;
+      start = true;
+    }
+  }
+  if (start) asio::co_spawn(co_await asio::this_coro::executor, run_listing(st, listing), asio::detached);
+  for (;;) {
+    const auto epoch = listing->done.epoch();
+    {
+      std::lock_guard lk(listing->m);
+      if (listing->result) break;
+    }
+    co_await listing->done.wait(epoch);
+  }
+  Expected<std::shared_ptr<const std::string>, std::string> result = unexpected(std::string());
+  {
+    std::lock_guard lk(listing->m);
+    result = *listing->result;
+  }
+  if (!result) {
+    log::error(kTarget, "{}", result.error());
     co_return Response::borrowed(500, "Failed to fetch app info");
   }
-  co_return Response::owned(200, std::move(*json), "application/json");
+  co_return Response::shared(200, std::move(*result), "application/json");
 }
 
 Task<Response> state_response(std::shared_ptr<const WebServer::State> st) {
@@ -168,11 +220,17 @@ Task<Response> route_inner(std::shared_ptr<const WebServer::State> st, Request r
   // which keeps the page's most frequent request free of a timer.)
   const auto limit = st->options.limits.route_timeout;
   asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-  auto raced = co_await (apps_response(st) || deadline.async_wait(kTuple));
+  AppsWait wait;
+  auto raced = co_await (apps_response(st, wait) || deadline.async_wait(kTuple));
   if (raced.index() == 0) co_return std::move(std::get<0>(raced));
   const auto [ec] = std::get<1>(raced);
   if (ec) co_return Response::borrowed(503, kUnavailable);  // the request itself was cancelled
-  log::error(kTarget, "Failed to list containers: the Docker Engine did not answer within {} ms", limit.count());
+  if (wait.joined) {
+    log::error(kTarget, "Failed to list containers: the listing another request started did not end within {} ms",
+               limit.count());
+  } else {
+    log::error(kTarget, "Failed to list containers: the Docker Engine did not answer within {} ms", limit.count());
+  }
   co_return Response::borrowed(500, "Failed to fetch app info");
 }
 
@@ -196,8 +254,18 @@ Response Response::borrowed(unsigned status, std::string_view body, std::optiona
   return r;
 }
 
+Response Response::shared(unsigned status, std::shared_ptr<const std::string> body,
+                          std::optional<std::string_view> content_type) {
+  Response r;
+  r.status = status;
+  r.content_type = content_type;
+  r.body_ = std::move(body);
+  return r;
+}
+
 std::string_view Response::body() const {
   if (const auto* s = std::get_if<std::string>(&body_)) return *s;
+  if (const auto* p = std::get_if<std::shared_ptr<const std::string>>(&body_)) return *p ? std::string_view(**p) : "";
   return std::get<std::string_view>(body_);
 }
 

@@ -4,8 +4,9 @@
 // and cleartext HTTP/2 (prior knowledge) on one port.
 //
 // Nothing is read from the file system: static files come from the embedded tree.
-// Every "/apps" request lists the running containers and reads the configuration
-// file again; every "/state" request reads the connection-mode cell at that moment.
+// An "/apps" request lists the running containers and reads the configuration file
+// again, or shares the listing another request started and that is still under way;
+// every "/state" request reads the connection-mode cell at that moment.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -41,13 +42,16 @@ class Response {
   static Response owned(unsigned status, std::string body, std::optional<std::string_view> content_type = {});
   // A body that outlives every response (the embedded files, string literals).
   static Response borrowed(unsigned status, std::string_view body, std::optional<std::string_view> content_type = {});
+  // A body shared with other responses (one "/apps" answer sent on many streams).
+  static Response shared(unsigned status, std::shared_ptr<const std::string> body,
+                         std::optional<std::string_view> content_type = {});
 
   unsigned status = 200;
   std::optional<std::string_view> content_type;  // always a static text
   std::string_view body() const;
 
  private:
-  std::variant<std::string, std::string_view> body_;
+  std::variant<std::string, std::string_view, std::shared_ptr<const std::string>> body_;
 };
 
 // One app tile, from a container's "cvn.app." labels.
@@ -104,10 +108,16 @@ struct Limits {
   // it fails as any engine failure does (500). An HTTP/1.1 request not answered a second
   // after it (e.g. "/state" behind a stuck lock) ends its connection.
   std::chrono::milliseconds route_timeout{std::chrono::seconds(10)};
-  // Docker Engine calls in progress at once, over all connections; further "/apps"
-  // requests wait for one of them to end. Each open page asks every 3 s: a few tabs are
-  // served at once even while the engine answers slowly (during an image pull).
-  unsigned max_engine_calls = 8;
+  // Above this many bytes of "/apps" answers held at once (being sent, or waiting for a
+  // slow client; an answer sent on many streams counts once), a request is answered with
+  // the newest answer still held instead of a new listing, so clients that do not read
+  // cannot make the server build more. Not a cap on one answer: a device whose apps carry
+  // icons of many MiB still gets a fresh listing whenever fewer bytes are held.
+  std::size_t apps_answer_bytes = 32 * 1024 * 1024;
+  // HTTP/2: the streams of one connection that may be answering "/apps" (waiting for the
+  // listing or sending its answer) at once; further "/apps" streams are refused
+  // (RST_STREAM REFUSED_STREAM). A page asks one at a time, every 3 s.
+  std::uint32_t h2_apps_streams_per_connection = 4;
   // Connections served at once; further clients wait in the listen backlog.
   // 0: derived from the process's descriptor limit and the machine's memory
   // (max_connections_for).

@@ -151,8 +151,22 @@ def test_commands_up_to_the_limit_are_taken_and_a_longer_one_closes_the_link(onl
     assert agent.alive()
 
 
-def test_a_flood_of_large_commands_keeps_memory_bounded(online_agent, cloud):
-    agent = online_agent
+def test_a_flood_of_large_commands_keeps_memory_bounded(workdir, cloud):
+    # An empty engine of its own: each program-overview lists every container of the
+    # engine, and the shared one holds other scenarios' apps with large icons at times,
+    # which would add their listings to the memory measured here.
+    from private_dockerd import PrivateDockerd
+
+    with PrivateDockerd() as engine:
+        write_config(workdir, "agent_id: agent-1\nagent_secret: secret-1\ndevice_name: Test Device\n")
+        agent = Agent(workdir, env={**cloud.agent_env(), **engine.env()}).start()
+        try:
+            flood_of_large_commands(agent, cloud)
+        finally:
+            agent.stop()
+
+
+def flood_of_large_commands(agent, cloud):
     agent.wait_for(CONNECTED, timeout=20)
     warm = cloud.push("request:program-overview")
     cloud.wait_for(lambda: acked(cloud, warm["messageId"]), timeout=30)

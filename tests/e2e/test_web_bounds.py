@@ -10,8 +10,12 @@ missing paths are logged cut and few.
 
 The agent binds port 80, so the scenario runs in a network namespace of its own (with
 its loopback up): the cloud double, the agent and the clients all live there."""
+import base64
+import json
 import os
 import resource
+import subprocess
+import tarfile
 import socket
 import struct
 import tempfile
@@ -281,16 +285,99 @@ def closed_by_peer(s, within):
     return False
 
 
+class ListingCounter:
+    """A Unix-socket proxy in front of an engine that counts the container listings of
+    "/apps" (GET [/v1.xx]/containers/json without a query; the state report asks for all) in
+    progress at once. Each such request is held for `hold` seconds before it goes on, so
+    listings that overlap at all are seen together."""
+
+    def __init__(self, path, engine_socket, hold=0.5):
+        self.path, self.engine, self.hold = path, engine_socket, hold
+        self.lock = threading.Lock()
+        self.now = self.most = self.total = 0
+        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.server.bind(path)
+        self.server.listen(64)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.server.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+
+    def _serve(self, client):
+        upstream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            upstream.connect(self.engine)
+        except OSError:
+            client.close()
+            return
+        threading.Thread(target=self._pipe, args=(upstream, client), daemon=True).start()
+        self._pipe(client, upstream, count=True)
+
+    def _pipe(self, src, dst, count=False):
+        try:
+            while chunk := src.recv(65536):
+                listing = count and b"/containers/json HTTP/" in chunk.split(b"\r\n", 1)[0]
+                if listing:
+                    with self.lock:
+                        self.now += 1
+                        self.total += 1
+                        self.most = max(self.most, self.now)
+                    time.sleep(self.hold)
+                    with self.lock:
+                        self.now -= 1
+                dst.sendall(chunk)
+        except OSError:
+            pass
+        finally:
+            for s in (src, dst):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def close(self):
+        self.server.close()
+
+
+def engine_api(sock_path, method, target, body=None):
+    """(status, body) of one Engine API call over its Unix socket."""
+    data = json.dumps(body).encode() if body is not None else b""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(60)
+        s.connect(sock_path)
+        s.sendall(f"{method} {target} HTTP/1.0\r\nHost: docker\r\nContent-Type: application/json\r\n"
+                  f"Content-Length: {len(data)}\r\n\r\n".encode() + data)
+        answer = b""
+        while chunk := s.recv(65536):
+            answer += chunk
+    head, _, rest = answer.partition(b"\r\n\r\n")
+    return int(head.split(b" ", 2)[1]), rest
+
+
 @contextmanager
-def agent_in_namespace(tmp_path, workdir, nofile=8192):
-    """The agent, online with the cloud double, with `nofile` descriptors; yields (agent, cloud)."""
+def agent_in_namespace(tmp_path, workdir, nofile=8192, engine_setup=None):
+    """The agent, online with the cloud double, with `nofile` descriptors; yields (agent, cloud).
+
+    The agent has an engine of its own, empty: its program-state report lists every
+    container of its engine every 5 s, and on the shared engine the containers of other
+    scenarios (30 apps with 600 KB icons, say) would add tens of MiB to the memory these
+    scenarios measure, depending on what else runs."""
     from cloud_client import CloudDouble
+    from private_dockerd import PrivateDockerd
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 16384)), hard))
-    with CloudDouble().start(tmp_path) as cloud:
+    with PrivateDockerd() as engine, CloudDouble().start(tmp_path) as cloud:
+        env = engine.env()
+        if engine_setup:
+            env = engine_setup(engine) or env
         write_config(workdir, "agent_id: agent-1\nagent_secret: secret-1\ndevice_name: Bounded\n")
-        agent = Agent(workdir, env=cloud.agent_env(),
+        agent = Agent(workdir, env={**cloud.agent_env(), **env},
                       command=["prlimit", f"--nofile={nofile}:{nofile}", "--", os.path.abspath(AGENT_BIN), "start"]).start()
         try:
             agent.wait_for(CONNECTED, timeout=30)
@@ -473,3 +560,55 @@ def test_oversized_http1_headers_on_many_connections_within_memory_budget(tmp_pa
                       f"(budget {MEMORY_BUDGET >> 20} MiB)")
         assert growth < MEMORY_BUDGET, growth
         assert all(answers), answers
+
+
+def test_apps_on_many_http2_streams_share_one_listing_within_memory_budget(tmp_path, workdir, capsys):
+    """30 running apps with 100 KB icons (a 3 MB answer); 50 "/apps" streams at once over
+    13 HTTP/2 connections: at most one Engine listing is in progress at a time, every
+    stream gets the whole document, and resident memory grows by less than 64 MiB."""
+    if run_in_own_netns("test_apps_on_many_http2_streams_share_one_listing_within_memory_budget", capsys):
+        return
+    counter = None
+
+    def apps_engine(engine):
+        nonlocal counter
+        root = tmp_path / "rootfs.tar"
+        with tarfile.open(root, "w") as t:
+            t.add("/bin/busybox", "bin/busybox")
+            for applet in ("sh", "sleep"):
+                link = tarfile.TarInfo(f"bin/{applet}")
+                link.type, link.linkname = tarfile.SYMTYPE, "busybox"
+                t.addfile(link)
+        engine.docker("import", str(root), "corvane/web-apps:latest")
+        for i in range(30):
+            labels = {"cvn.app.isVisible": "true", "cvn.app.appUrl": f"http://device/{i}", "cvn.app.appName": f"App {i}",
+                      "cvn.app.appIcon": base64.b64encode(os.urandom(75_000)).decode()}
+            status, body = engine_api(str(engine.socket), "POST", f"/containers/create?name=app{i}",
+                                      {"Image": "corvane/web-apps:latest", "Cmd": ["sleep", "3600"], "Labels": labels,
+                                       "HostConfig": {"NetworkMode": "none"}})
+            assert status == 201, body
+            status, body = engine_api(str(engine.socket), "POST", f"/containers/app{i}/start")
+            assert status == 204, body
+        counter = ListingCounter(str(tmp_path / "engine.sock"), str(engine.socket))
+        return {"DOCKER_HOST": f"unix://{counter.path}"}
+
+    with agent_in_namespace(tmp_path, workdir, engine_setup=apps_engine) as (agent, cloud):
+        peak = MemoryPeak(agent.proc.pid)
+        # nghttp: 4 streams per connection (the server's per-connection allowance), large
+        # windows so each answer arrives whole; -v prints each stream's status.
+        streams = [4] * 12 + [2]
+        clients = [subprocess.Popen(["timeout", "60", "nghttp", "-nv", "-w", "24", "-W", "30", "-m", str(n),
+                                     "http://127.0.0.1/apps"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                   for n in streams]
+        outputs = [c.communicate(timeout=90)[0].decode(errors="replace") for c in clients]
+        growth = peak.growth()
+        ok = sum(o.count(":status: 200") for o in outputs)
+        report_figure(f"/apps on 50 HTTP/2 streams, 30 apps with 100 KB icons: {counter.total} listings, "
+                      f"at most {counter.most} at once; resident memory +{growth / 2**20:.1f} MiB "
+                      f"(budget {MEMORY_BUDGET >> 20} MiB)")
+        assert [c.returncode for c in clients] == [0] * len(clients), outputs[0][-2000:]
+        assert ok == 50, ok
+        assert 1 <= counter.total and counter.most == 1, (counter.total, counter.most)
+        assert growth < MEMORY_BUDGET, growth
+        check_agent_works(agent, cloud, "after the /apps burst")
+        counter.close()

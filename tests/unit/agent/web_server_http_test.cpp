@@ -346,7 +346,7 @@ TEST(WebServerHttp, Http2ManyStreams) {
   } cases[] = {
       {"/state", "2000", "4", "100"},
       {"/assets/index-3b9d8aa6.js", "1000", "2", "100"},
-      {"/apps", "300", "1", "100"},
+      {"/apps", "300", "1", "4"},  // h2_apps_streams_per_connection: more are refused
       {"/nope", "200", "1", "50"},
   };
   for (const auto& c : cases) {
@@ -366,9 +366,7 @@ TEST(WebServerHttp, Http2ManyStreams) {
 }
 
 TEST(WebServerHttp, ClientGoneWhileAnswering) {
-  TestServer::Setup setup;
-  setup.limits.max_engine_calls = 16;  // every request reaches the engine
-  TestServer s(setup);
+  TestServer s;
   s.docker().list_delay = 400ms;
   for (const auto& p : kProtocols) {
     // The client gives up before the engine answers; the answer then has nowhere to go.

@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Labels = std::map<std::string, std::string>;
 
 // ---- hand-made HTTP/2
 
@@ -347,10 +348,11 @@ TEST(WebServerLimits, RouteDeadline) {
   stuck.release();
 }
 
-// Engine calls in progress are capped: further "/apps" requests wait for a slot instead of
-// being refused, and every one is answered once the engine answers; other routes are
-// served meanwhile. Requests still waiting at the route deadline fail with 500.
-TEST(WebServerLimits, EngineCallsInProgressAreCappedAndFurtherRequestsWait) {
+// "/apps" requests that come while a listing is under way share it: one listing at a time
+// however many ask, every one answered once the engine answers, other routes served
+// meanwhile. With a hung engine every request fails at its route deadline, each with one
+// line: the one that started the listing blames the engine, the others the listing.
+TEST(WebServerLimits, ConcurrentAppsRequestsShareOneListing) {
   // `count` "/apps" requests at once, over HTTP/1.1 and HTTP/2 in turn.
   auto ask_apps = [](TestServer& server, int count) {
     std::vector<std::future<CurlResult>> out;
@@ -361,32 +363,97 @@ TEST(WebServerLimits, EngineCallsInProgressAreCappedAndFurtherRequestsWait) {
     return out;
   };
   struct Case {
-    unsigned slots;
     std::chrono::milliseconds engine, deadline;
     unsigned status;  // of every request
     const char* body;
   } cases[] = {
-      {2, 1500ms, 20s, 200, nullptr},                       // six requests, two at a time, all served
-      {1, 5000ms, 1000ms, 500, "Failed to fetch app info"},  // a hung engine: the waiting ones fail too
+      {1500ms, 20s, 200, R"({"apps":{"deviceName":"Test Bench","list":[]}})"},
+      {20000ms, 1000ms, 500, "Failed to fetch app info"},  // a hung engine
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.slots);
+    SCOPED_TRACE(c.status);
     TestServer::Setup setup;
-    setup.limits.max_engine_calls = c.slots;
     setup.limits.route_timeout = c.deadline;
     TestServer s(setup);
     s.docker().list_delay = c.engine;
-    auto requests = ask_apps(s, 6);
+    LogCapture logs;
+    auto requests = ask_apps(s, 8);
     EXPECT_EQ(curl(s.url("/state")).status, 200u);
     for (auto& f : requests) {
       auto r = f.get();
       EXPECT_EQ(r.status, c.status);
-      if (c.body) {
-        EXPECT_EQ(r.body, c.body);
-      }
+      EXPECT_EQ(r.body, c.body);
     }
-    EXPECT_EQ(s.docker().most_lists_at_once, static_cast<int>(c.slots));
+    EXPECT_EQ(s.docker().most_lists_at_once, 1);
+    if (c.status == 500) {
+      const auto engine = logs.messages_starting("ERROR", "Failed to list containers: the Docker Engine did not answer");
+      const auto joined = logs.messages_starting("ERROR", "Failed to list containers: the listing another request");
+      EXPECT_EQ(s.docker().list_calls, 1);
+      EXPECT_EQ(engine.size(), 1u);
+      EXPECT_EQ(joined.size(), 7u);
+      EXPECT_EQ(logs.messages_starting("ERROR", "Failed to list containers: ").size(), 8u);
+    }
   }
+}
+
+// While the "/apps" answers held (here: one a client does not read) exceed the budget,
+// requests get the newest answer held instead of a new listing; once it is let go they
+// list again.
+TEST(WebServerLimits, AppsAnswersHeldOverTheBudgetAreReused) {
+  TestServer::Setup setup;
+  setup.limits.apps_answer_bytes = 16 << 20;  // more than the socket buffers take
+  TestServer s(setup);
+  const std::string icon(setup.limits.apps_answer_bytes + 1024, 'i');
+  s.docker().containers = std::vector<docker::ContainerSummary>{
+      container("big", Labels{{"cvn.app.appUrl", "http://big/"}, {"cvn.app.isVisible", "true"}, {"cvn.app.appIcon", icon}})};
+  auto slow = std::make_unique<RawClient>(s.port());
+  ASSERT_TRUE(slow->send("GET /apps HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // Its answer is being written (far more than the socket buffers take).
+  const auto first = slow->receive(5s, [](const std::string& got) { return got.size() > 1024; });
+  ASSERT_GT(first.size(), 1024u);
+  EXPECT_EQ(s.docker().list_calls, 1);
+
+  s.docker().containers = std::vector<docker::ContainerSummary>{};
+  auto reused = curl(s.url("/apps"), {"--http2-prior-knowledge"}, 20);
+  EXPECT_EQ(reused.status, 200u);
+  const std::string big = R"({"apps":{"deviceName":"Test Bench","list":[{"appIcon":")" + icon +
+                          R"(","appUrl":"http://big/","isVisible":true,"name":"Unnamed"}]}})";
+  EXPECT_TRUE(reused.body == big) << "the answer held, not a new listing";
+  EXPECT_EQ(s.docker().list_calls, 1);
+
+  slow.reset();  // the answer is let go once the server sees the connection gone
+  const std::string empty = R"({"apps":{"deviceName":"Test Bench","list":[]}})";
+  std::string body;
+  for (int i = 0; i < 100 && body != empty; ++i) {
+    body = curl(s.url("/apps")).body;
+    if (body != empty) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(body, empty);
+  EXPECT_EQ(s.docker().list_calls, 2);
+}
+
+// Over HTTP/2, a connection's "/apps" streams beyond the limit are refused; the others are
+// answered, and other routes are not counted.
+TEST(WebServerLimits, Http2AppsStreamsPerConnection) {
+  TestServer s;
+  s.docker().list_delay = 1000ms;
+  RawClient raw(s.port());
+  std::string out = preface();
+  for (std::uint32_t i = 0; i < 6; ++i) out += get(1 + 2 * i, "/apps");
+  out += get(13, "/state");
+  ASSERT_TRUE(raw.send(out));
+  auto frames = read_frames(raw, 10s, [](const auto& f) {
+    int ended = 0;
+    for (const auto& x : f) ended += x.type == kData && (x.flags & kEndStream);
+    return ended >= 5;  // four answers and /state
+  });
+  for (std::uint32_t id : {1u, 3u, 5u, 7u, 13u}) EXPECT_TRUE(find(frames, kHeaders, id).has_value()) << id;
+  for (std::uint32_t id : {9u, 11u}) {
+    auto refused = find(frames, kRstStream, id);
+    ASSERT_TRUE(refused.has_value()) << id;
+    EXPECT_EQ(read32(refused->payload, 0), 7u) << "REFUSED_STREAM";
+  }
+  EXPECT_EQ(s.docker().list_calls, 1);
 }
 
 TEST(WebServerLimits, Http2AdvertisesAndEnforcesTheStreamLimit) {
