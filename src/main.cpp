@@ -56,6 +56,14 @@ Task<void> async_main() {
   parts::config::remove_rewrite_leftovers();
   for (const auto& leftover : util::remove_write_leftovers(std::string(parts::cc::wireguard::kConfigFile)))
     log::info(kTarget, "Removed the leftover {}", leftover);
+  {
+    // A deployment cut short between the removal of the old container and the start of the
+    // new one left it created: it starts now, its folder whole again after the sweep.
+    auto ex = co_await asio::this_coro::executor;
+    auto start_created = parts::deploy::start_created_programs(*docker_client, program_logs_flag,
+                                                               std::string(parts::deploy::kProgramsDir));
+    runtime::spawn(ex, std::move(start_created), "quillon::parts::deploy");
+  }
 
   auto prewarm_task = parts::deploy::DockerManager::prewarm_local_docker_cache(*docker_client);
   auto [prewarm, init] = co_await (std::move(prewarm_task) && command_control.initialize(mode, program_logs_flag));
