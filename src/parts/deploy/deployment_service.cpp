@@ -27,9 +27,9 @@ Task<void> send_deployment_banner(std::string line, std::string program_id,
 }
 
 // The image pull, counted as moving while it runs.
-Task<docker::Result<void>> pull_counted_impl(DockerManager& manager, std::shared_ptr<StepProgress> progress,
-                                             std::string image_name, std::string registry_host, std::string username,
-                                             std::string password) {
+Task<docker::Result<void>> pull_counted(DockerManager& manager, std::shared_ptr<StepProgress> progress,
+                                        std::string image_name, std::string registry_host, std::string username,
+                                        std::string password) {
   struct Running {
     StepProgress& progress;
     explicit Running(StepProgress& p) : progress(p) { progress.begin_self_bounded(); }
@@ -159,8 +159,8 @@ Task<void> DeploymentService::deploy_steps(manifest::DeploymentManifest manifest
   // The bundle and the image are fetched at the same time on this task's strand; both run
   // to their end. The pull fails by itself below its minimum rate: while it runs, it moves.
   auto bundle_step = zip_manager_.download_and_extract_zip(program.bundle_url, program.id, progress);
-  auto image_step = pull_counted_impl(docker_manager_, progress, program.image_name, registry_host, manifest.registry.username,
-                                 manifest.registry.password);
+  auto image_step = pull_counted(docker_manager_, progress, program.image_name, registry_host,
+                                 manifest.registry.username, manifest.registry.password);
   auto [bundle, image] = co_await (std::move(bundle_step) && std::move(image_step));
   if (!bundle) {
     const std::string failed_line = "Deployment failed. Could not perform un-bundle step successfully.";
