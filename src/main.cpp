@@ -17,6 +17,8 @@
 #include "log/log.hpp"
 #include "parts/cc/cc_global.hpp"
 #include "parts/cc/command_control.hpp"
+#include "parts/cc/wireguard/wireguard.hpp"
+#include "parts/config.hpp"
 #include "parts/deploy/docker_manager.hpp"
 #include "parts/deploy/zip_manager.hpp"
 #include "parts/errors.hpp"
@@ -24,6 +26,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/service_notify.hpp"
 #include "runtime/supervise.hpp"
+#include "util/files.hpp"
 #include "web_server/web_server.hpp"
 
 namespace {
@@ -48,8 +51,20 @@ Task<void> async_main() {
 
   auto command_control = parts::cc::CommandControl::create();
 
-  // Downloads and staging folders of deployments a power cut or a kill cut short.
+  // Downloads and staging folders of deployments a power cut or a kill cut short, and the
+  // temporary files of rewrites of the configuration and the WireGuard file (both hold secrets).
   parts::deploy::sweep_bundle_leftovers();
+  parts::config::remove_rewrite_leftovers();
+  for (const auto& leftover : util::remove_write_leftovers(std::string(parts::cc::wireguard::kConfigFile)))
+    log::info(kTarget, "Removed the leftover {}", leftover);
+  {
+    // A deployment cut short between the removal of the old container and the start of the
+    // new one left it created: it starts now, its folder whole again after the sweep.
+    auto ex = co_await asio::this_coro::executor;
+    auto start_created = parts::deploy::start_created_programs(*docker_client, program_logs_flag,
+                                                               std::string(parts::deploy::kProgramsDir));
+    runtime::spawn(ex, std::move(start_created), "quillon::parts::deploy");
+  }
 
   auto prewarm_task = parts::deploy::DockerManager::prewarm_local_docker_cache(*docker_client);
   auto [prewarm, init] = co_await (std::move(prewarm_task) && command_control.initialize(mode, program_logs_flag));

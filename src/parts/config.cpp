@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <sys/stat.h>
 
+#include <vector>
+
 #include "log/log.hpp"
 #include "parts/errors.hpp"
 #include "util/files.hpp"
@@ -47,6 +49,10 @@ void emit_node(YAML::Emitter& out, const YAML::Node& node) {
       out << YAML::EndMap;
       break;
   }
+}
+
+bool rewrite_failure_is_transient(int e) {
+  return e == ENOSPC || e == EDQUOT || e == EIO || e == EROFS || e == EACCES || e == EMFILE || e == ENFILE;
 }
 
 std::optional<std::string> scalar_text(const YAML::Node& root, const char* key) {
@@ -107,10 +113,21 @@ std::string emit_preserving_types(const YAML::Node& node) {
   return doc;
 }
 
+void remove_rewrite_leftovers(const std::string& path) {
+  std::vector<std::string> removed = util::remove_write_leftovers(path);
+  if (auto target = util::resolve_links(path); target && *target != path) {
+    auto beside_target = util::remove_write_leftovers(*target);
+    removed.insert(removed.end(), beside_target.begin(), beside_target.end());
+  }
+  for (const auto& leftover : removed) log::info(kTarget, "Removed the leftover {}", leftover);
+}
+
 AgentConfig AgentConfig::create() { return create_from(std::string(kConfigPath)); }
 
 AgentConfig AgentConfig::create_from(std::string path) {
-  auto text = util::read_regular_file(path, kMaxConfigBytes);
+  // A read-only root keeps the file elsewhere behind a link: the link's target is read, and
+  // it must be a regular file of bounded size.
+  auto text = util::read_regular_file(path, kMaxConfigBytes, util::Links::Follow);
   if (!text && util::out_of_descriptors(text.error().error)) {
     log::warn(kTarget, "Configuration not read now, tried again at its next use: {}", text.error().text);
     return AgentConfig(std::move(path), YAML::Node(YAML::NodeType::Map), std::move(text.error().text));
@@ -161,15 +178,32 @@ Status AgentConfig::set_device_name(std::string_view name) const {
   } catch (const std::exception&) {
     fatal_error(code + " - Could not serialize updated config");
   }
-  // Atomic replace: a concurrent reader sees the old file or the new one, never a torn one.
-  auto written = util::write_file_atomic(path_, doc);
-  if (written) return {};
-  const int e = errno;
   std::string message = code + " - Failed to write updated config to file";
-  // A full disk or a failing write leaves the file as it was, still usable: the agent goes
-  // on with the old name, and the next deployment writes it again.
-  if (e == ENOSPC || e == EDQUOT || e == EIO) {
-    log::error(kTarget, "{}. {}", message, written.error());
+  // Nothing is written that the next load would refuse: the agent would then stop at every start.
+  if (doc.size() > kMaxConfigBytes) {
+    log::error(kTarget, "{}. The file would be larger than {} bytes", message, kMaxConfigBytes);
+    return unexpected(std::move(message));
+  }
+  // A link stays a link: its target is what is replaced, by a temporary file beside it.
+  auto target = util::resolve_links(path_);
+  int e = 0;
+  std::string detail;
+  if (target) {
+    // Atomic replace: a concurrent reader sees the old file or the new one, never a torn one.
+    auto written = util::write_file_atomic(*target, doc);
+    if (written) return {};
+    e = errno;
+    detail = written.error();
+  } else {
+    e = target.error().error;
+    detail = target.error().text;
+  }
+  // The file stays as it was and still usable: the agent goes on with the old name, and the
+  // next deployment writes it again. These come and go, or are the device's own state (a
+  // full disk, a failing card, a root remounted read-only, no descriptor left), not a fault
+  // of the file.
+  if (rewrite_failure_is_transient(e)) {
+    log::error(kTarget, "{}. {}", message, detail);
     return unexpected(std::move(message));
   }
   fatal_error(message);

@@ -21,8 +21,9 @@ inline constexpr std::size_t kMaxConfigBytes = 1 << 20;
 
 class AgentConfig {
  public:
-  // Loads and parses the file. A missing, unreadable, oversized or malformed file (or one
-  // that is not a regular file) is fatal (CVN-E10007). When the open fails for lack of
+  // Loads and parses the file, read through a symbolic link. A missing, unreadable,
+  // oversized or malformed file (or one that is not a regular file, a link's target
+  // included) is fatal (CVN-E10007). When the open fails for lack of
   // descriptors (EMFILE, ENFILE) the file is fine: the result is an unavailable
   // configuration (one warning line), and the caller's operation fails as for a transient
   // error, to be tried again by its next run.
@@ -42,9 +43,12 @@ class AgentConfig {
   std::string get_agent_secret() const;
   // `device_name` when present and readable as text.
   std::optional<std::string> device_name() const;
-  // Rewrites the file with `device_name` set, keeping every other key and its type.
-  // A write that fails for want of room or on an input/output error (ENOSPC, EDQUOT, EIO)
-  // leaves the file as it was: it is logged at error level and returned. On an unavailable
+  // Rewrites the file with `device_name` set, keeping every other key and its type. When
+  // the path is a symbolic link, its target is replaced and the link stays. A file that
+  // would be over kMaxConfigBytes is not written, and a write that fails for want of room,
+  // on an input/output error, on a read-only file system, for want of permission or of
+  // descriptors (ENOSPC, EDQUOT, EIO, EROFS, EACCES, EMFILE, ENFILE) leaves the file as it
+  // was: both are logged at error level and returned. On an unavailable
   // configuration nothing is written (the other keys are unknown): an error line says so and
   // the failure is returned. Any other failure is fatal (CVN-E10007).
   Status set_device_name(std::string_view name) const;
@@ -56,6 +60,11 @@ class AgentConfig {
   YAML::Node root_;
   std::string unavailable_;
 };
+
+// Removes the temporary files of rewrites a kill or a power cut interrupted (they hold the
+// secret), beside the file and, when it is a link, beside its target; logs each at info
+// level. Run once at start-up, before anything rewrites the file.
+void remove_rewrite_leftovers(const std::string& path = std::string(kConfigPath));
 
 // Emits a YAML document keeping every scalar's type: scalars that were quoted (or
 // tagged as strings) stay quoted, so "123" or "yes" are still strings when read back.

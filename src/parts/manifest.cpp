@@ -54,6 +54,16 @@ std::function<Status(const json&)> string_into(std::string& out, const char* key
   };
 }
 
+std::function<Status(const json&)> bounded_string_into(std::string& out, const char* key, std::size_t max_bytes) {
+  return [&out, key, max_bytes](const json& v) -> Status {
+    if (!v.is_string()) return unexpected(fmt::format("invalid type for `{}`: expected a string", key));
+    if (v.get_ref<const std::string&>().size() > max_bytes)
+      return unexpected(fmt::format("invalid value for `{}`: longer than {} bytes", key, max_bytes));
+    out = v.get<std::string>();
+    return {};
+  };
+}
+
 std::function<Status(const json&)> optional_string_into(std::optional<std::string>& out, const char* key) {
   return [&out, key](const json& v) -> Status {
     if (!v.is_string()) return unexpected(fmt::format("invalid type for `{}`: expected a string or null", key));
@@ -98,7 +108,7 @@ Expected<DeploymentManifest> DeploymentManifest::decode(const nlohmann::json& da
   DeploymentManifest m;
   auto st = decode_record(
       data, "DeploymentManifest",
-      {{"deviceName", false, string_into(m.device_name, "deviceName")},
+      {{"deviceName", false, bounded_string_into(m.device_name, "deviceName", kMaxDeviceNameBytes)},
        {"buildId", false, string_into(m.build_id, "buildId")},
        {"registry", false, [&m](const json& v) { return decode_registry(v, m.registry); }},
        {"program", false, [&m](const json& v) { return decode_program(v, m.program); }},

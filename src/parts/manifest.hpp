@@ -6,6 +6,7 @@
 // unchecked; a required key missing fails, checked in field order; an optional key absent
 // or null is absent) or an array holding exactly the field values in field order. Strings
 // must be JSON strings and the flag a JSON boolean; any other type fails.
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,12 @@
 #include "util/expected.hpp"
 
 namespace quillon::parts::manifest {
+
+// The longest `deviceName` taken, in bytes. It is a display name for the local page's
+// header; 1 KiB is far above any name a person gives a device, and keeps the configuration
+// it is written into well under the size the agent reads back (config::kMaxConfigBytes).
+// A longer one fails the manifest as a malformed field does.
+inline constexpr std::size_t kMaxDeviceNameBytes = 1024;
 
 struct DeploymentManifestRegistry {
   std::string host;

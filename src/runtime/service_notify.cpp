@@ -46,7 +46,21 @@ Heartbeat::Heartbeat(std::string name, Clock::duration first_allowance)
     : name_(std::move(name)), deadline_((Clock::now() + first_allowance).time_since_epoch().count()) {}
 
 void Heartbeat::beat(Clock::duration allowance) {
+  waiting_.store(false, std::memory_order_relaxed);
   deadline_.store((Clock::now() + allowance).time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+void Heartbeat::beat_waiting(Clock::duration allowance) {
+  deadline_.store((Clock::now() + allowance).time_since_epoch().count(), std::memory_order_relaxed);
+  waiting_.store(true, std::memory_order_relaxed);
+}
+
+void Heartbeat::extend_if_waiting(Clock::duration allowance) {
+  if (!waiting_.load(std::memory_order_relaxed)) return;
+  const auto until = (Clock::now() + allowance).time_since_epoch().count();
+  auto current = deadline_.load(std::memory_order_relaxed);
+  while (current < until && !deadline_.compare_exchange_weak(current, until, std::memory_order_relaxed)) {
+  }
 }
 
 bool Heartbeat::overdue(Clock::time_point now) const {
@@ -58,6 +72,11 @@ std::shared_ptr<Heartbeat> HeartbeatSet::add(std::string name, Heartbeat::Clock:
   std::lock_guard lk(m_);
   beats_.push_back(beat);
   return beat;
+}
+
+void HeartbeatSet::holder_alive(Heartbeat::Clock::duration allowance) const {
+  std::lock_guard lk(m_);
+  for (const auto& beat : beats_) beat->extend_if_waiting(allowance);
 }
 
 std::string HeartbeatSet::overdue(Heartbeat::Clock::time_point now) const {

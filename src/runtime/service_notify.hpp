@@ -47,18 +47,28 @@ class Heartbeat {
   using Clock = std::chrono::steady_clock;
   Heartbeat(std::string name, Clock::duration first_allowance);
   void beat(Clock::duration allowance);
+  // A beat before waiting on work another task holds (a cell a command holds while it
+  // runs): while that work reports progress (HeartbeatSet::holder_alive) the allowance
+  // is extended.
+  void beat_waiting(Clock::duration allowance);
+  // Extends the allowance to at least `allowance` from now, if the loop is waiting.
+  void extend_if_waiting(Clock::duration allowance);
   bool overdue(Clock::time_point now) const;
   const std::string& name() const { return name_; }
 
  private:
   std::string name_;
   std::atomic<Clock::rep> deadline_;  // in Clock ticks since its epoch
+  std::atomic<bool> waiting_{false};
 };
 
 // The heartbeats the watchdog waits for.
 class HeartbeatSet {
  public:
   std::shared_ptr<Heartbeat> add(std::string name, Heartbeat::Clock::duration first_allowance);
+  // Work that loops wait on (a deployment) still makes progress: every loop waiting on it
+  // gets at least `allowance` more.
+  void holder_alive(Heartbeat::Clock::duration allowance) const;
   // The name of a heartbeat past its allowance; empty when every one is on time.
   std::string overdue(Heartbeat::Clock::time_point now) const;
 

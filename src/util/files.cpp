@@ -1,5 +1,6 @@
 #include "util/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -78,8 +80,9 @@ Expected<std::string> read_file(const std::string& path) {
 
 bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
 
-Expected<std::string, FileReadError> read_regular_file(const std::string& path, std::size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+Expected<std::string, FileReadError> read_regular_file(const std::string& path, std::size_t max_bytes, Links links) {
+  const int nofollow = links == Links::Refuse ? O_NOFOLLOW : 0;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | nofollow | O_NONBLOCK);
   if (fd < 0) {
     int e = errno;
     return unexpected(FileReadError{e, fmt::format("{}: {}", path, errno_text(e))});
@@ -119,7 +122,9 @@ Status write_file_atomic(const std::string& path, std::string_view data, mode_t 
   struct stat st{};
   bool exists = !force_mode && ::stat(path.c_str(), &st) == 0;
   std::string tmp = temp_name_for(path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, force_mode ? 0600 : new_mode);
+  // Owner-only until its mode is set: the content may be a secret the final mode keeps from
+  // others, and an open made in between would keep its access.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, force_mode || exists ? 0600 : new_mode);
   if (fd < 0) return unexpected(errno_text(errno));
   auto fail = [&](int e) -> Status {
     ::close(fd);
@@ -142,6 +147,44 @@ Status write_file_atomic(const std::string& path, std::string_view data, mode_t 
     return unexpected(errno_text(e));
   }
   return rename_into_place(tmp, path);
+}
+
+Expected<std::string, FileReadError> resolve_links(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) {
+    const int e = errno;
+    return unexpected(FileReadError{e, fmt::format("{}: {}", path, errno_text(e))});
+  }
+  std::string out(resolved);
+  ::free(resolved);
+  return out;
+}
+
+namespace {
+bool is_write_leftover_of(std::string_view name, std::string_view base) {
+  // "." + base + "." + 16 hex digits + ".tmp"
+  if (name.size() != base.size() + 22 || name[0] != '.' || name.substr(1, base.size()) != base) return false;
+  name.remove_prefix(1 + base.size());
+  if (name[0] != '.' || name.substr(17) != ".tmp") return false;
+  for (char c : name.substr(1, 16))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+}  // namespace
+
+std::vector<std::string> remove_write_leftovers(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::vector<std::string> removed;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return removed;
+  while (struct dirent* e = ::readdir(d)) {
+    if (!is_write_leftover_of(e->d_name, base)) continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) removed.push_back(fmt::format("{}/{}", dir, e->d_name));
+  }
+  ::closedir(d);
+  return removed;
 }
 
 }  // namespace quillon::util

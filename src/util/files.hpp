@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "util/expected.hpp"
 
@@ -18,11 +19,26 @@ struct FileReadError {
   std::string text;
 };
 
-// Reads a file the agent keeps itself (configuration, log positions): opened with
-// O_NOFOLLOW | O_NONBLOCK, so a symbolic link is refused and a FIFO or device put in the
-// file's place cannot stall the reading thread; anything but a regular file, and a file of
-// more than `max_bytes`, is refused.
-Expected<std::string, FileReadError> read_regular_file(const std::string& path, std::size_t max_bytes);
+// Whether read_regular_file reads through a symbolic link at the path (the link's target is
+// then what must be a regular file) or refuses it.
+enum class Links { Refuse, Follow };
+
+// Reads a file the agent keeps itself (configuration, log positions) or a small system file:
+// opened with O_NONBLOCK, so a FIFO or device put in the file's place cannot stall the
+// reading thread; anything but a regular file, and a file of more than `max_bytes`, is
+// refused. With Links::Refuse (O_NOFOLLOW) a symbolic link at the path is refused too.
+Expected<std::string, FileReadError> read_regular_file(const std::string& path, std::size_t max_bytes,
+                                                       Links links = Links::Refuse);
+
+// The file a path names once every symbolic link on the way is followed (realpath); errno
+// is kept for the caller when it fails.
+Expected<std::string, FileReadError> resolve_links(const std::string& path);
+
+// Removes the temporary files write_file_atomic leaves beside `path` when the process is
+// killed or the power fails half-way (".{file name}.{16 hex digits}.tmp"); they may hold
+// what the file holds (a secret). Returns the paths removed. For start-up, when nothing
+// else writes the file.
+std::vector<std::string> remove_write_leftovers(const std::string& path);
 
 // Whether an open failed for lack of descriptors (EMFILE, ENFILE): the file itself is
 // fine, and a later try may well succeed.
@@ -46,7 +62,9 @@ bool write_all(int fd, std::string_view data);
 // Replaces `path` with `data` atomically: a temporary file in the same directory is
 // written, flushed and renamed over the target, so a reader sees the old or the new
 // content, never a mix. An existing file keeps its mode; a new one gets `new_mode`
-// (before the umask) unless `force_mode` is given, which is applied in every case. On a
+// (before the umask) unless `force_mode` is given, which is applied in every case. The
+// temporary file is created 0600 whenever the file exists or a mode is forced (only then
+// is its mode set afterwards), so nobody can open it while it is given its content. On a
 // failure the file is as it was, no temporary file is left, and errno holds the failing
 // call's error number.
 Status write_file_atomic(const std::string& path, std::string_view data, mode_t new_mode = 0666,

@@ -1,15 +1,20 @@
 """Deployment faults end to end: the programs folder (and, where said, the configuration
 folder) is a small tmpfs in a mount namespace of the agent's own. A bundle that does not fit
-is refused before anything is unpacked, one that fills the disk while it downloads fails
-with the usual bundle failure, nothing of it is left behind, the log positions, the
+is refused before anything is unpacked, a download stops before it eats into the reserve
+(an endless body too), a refusal is logged at error with its figures, nothing of it is left behind, the log positions, the
 configuration and the program already there stay intact, and the agent goes on serving
 commands. A configuration folder that is full does not end the agent at the device-name
 rewrite; the next deployment writes the name."""
 import contextlib
+import http.server
 import json
 import os
+import re
 import shutil
 import subprocess
+import threading
+import time
+import zipfile
 
 import pytest
 
@@ -117,9 +122,9 @@ def check_nothing_changed(s, what):
 def test_a_full_disk_fails_the_build_and_the_agent_goes_on(deploy_world, tmp_path):
     with isolated_agent(tmp_path, "8m") as s:
         bundles = {
-            # 12 MiB that does not compress: the download itself runs out of space.
+            # 12 MiB that does not compress: the download stops before the disk is full.
             "download": (make_bundle({"init.py": "print(1)\n", "blob.bin": os.urandom(12 << 20)}),
-                         r"No space left on device"),
+                         r"not enough free space for the bundle: the download stopped at "),
             # A few KiB that unpack to 16 MiB: refused before anything is unpacked.
             "extraction": (make_bundle({"init.py": "print(1)\n", "zeros.bin": b"\0" * (16 << 20)}),
                            r"not enough free space for the bundle: it unpacks to 16\.0 MiB"),
@@ -137,33 +142,97 @@ def test_a_full_disk_fails_the_build_and_the_agent_goes_on(deploy_world, tmp_pat
             check_nothing_changed(s, step)
 
 
-def test_a_bundle_that_would_fill_the_disk_is_refused_before_unpacking(deploy_world, tmp_path):
-    """On a 96 MiB disk (64 MiB kept in reserve), a bundle that would leave less than the
-    reserve free, and one larger than the disk, are refused with nothing written: the free
-    space is what it was. An ordinary bundle still deploys there."""
-    with isolated_agent(tmp_path, "96m") as s:
-        cases = {
-            "fits the disk, not the reserve": 48 * MIB,
-            "larger than the disk": 120 * MIB,
-        }
-        for what, size in cases.items():
-            free_before = os.statvfs(s.programs).f_bavail
-            bundle = make_bundle({"init.py": "print(1)\n", "zeros.bin": b"\0" * size})
-            s.deployed.append(s.kept)  # in case it is deployed after all
-            m = s.manifest(s.kept, s.upload(bundle))
-            s.deploy(m, timeout=120)
-            assert s.build_lines(m["buildId"]) == [("info", ACCEPTED), ("info", FETCHING), ("error", BUNDLE_FAILED)], what
-            assert s.statuses(m["buildId"]) == [FAILED], what
-            assert s.agent.count(rf"not enough free space for the bundle: it unpacks to {size // MIB}\.0 MiB") == 1, what
-            assert abs(os.statvfs(s.programs).f_bavail - free_before) * os.statvfs(s.programs).f_frsize < MIB, what
-            check_nothing_changed(s, what)
+def fill_to(path, free_bytes):
+    """Writes a filler file into the folder so that `free_bytes` are left free (as root sees it)."""
+    vfs = os.statvfs(path)
+    extra = vfs.f_bfree * vfs.f_frsize - free_bytes
+    assert extra > 0, (vfs.f_bfree * vfs.f_frsize, free_bytes)
+    with open(os.path.join(path, "filler"), "wb") as f:
+        f.write(b"\0" * extra)
+
+
+def free_bytes(path):
+    vfs = os.statvfs(path)
+    return vfs.f_bfree * vfs.f_frsize
+
+
+REFUSED = BUNDLE_FAILED + " not enough free space for the bundle: "
+
+
+def test_room_is_counted_as_root_sees_it_with_a_small_reserve(deploy_world, tmp_path):
+    """On a 64 MiB disk with 30 MB free (0.64 MiB kept in reserve) a 10 MB stored bundle
+    (archive and files: 20 MB) deploys, and a 40 MB one is refused with the figures at error
+    level: its download stops short of the reserve. Nothing of it stays behind."""
+    with isolated_agent(tmp_path, "64m") as s:
+        fill_to(s.programs, 30 * 1000 * 1000)
+        big = s.manifest(s.kept, s.upload(make_bundle({"init.py": "print(1)\n", "blob.bin": os.urandom(40 * 1000 * 1000)},
+                                                     zipfile.ZIP_STORED)))
+        s.deployed.append(s.kept)  # in case it is deployed after all
+        before = free_bytes(s.programs)
+        s.deploy(big, timeout=120)
+        assert s.build_lines(big["buildId"]) == [("info", ACCEPTED), ("info", FETCHING), ("error", BUNDLE_FAILED)]
+        assert s.statuses(big["buildId"]) == [FAILED]
+        line = s.agent.wait_for(r"^" + re.escape(REFUSED) + r"the download stopped at ([0-9.]+) MiB, with ([0-9.]+) MiB "
+                                r"free and 0\.6 MiB of it kept in reserve$", level="ERROR", timeout=5)
+        assert 20 < float(line.group(1)) < 30 and float(line.group(2)) >= 0.6, line.group(0)
+        assert abs(free_bytes(s.programs) - before) < MIB
+        check_nothing_changed(s, "40 MB bundle")
 
         pid = unique("fits")
         s.deployed.append(pid)
-        m = s.manifest(pid, s.upload(make_bundle({"init.py": "print(1)\n", "data.bin": b"\0" * (4 * MIB)})))
+        m = s.manifest(pid, s.upload(make_bundle({"init.py": "print(1)\n", "data.bin": os.urandom(10 * 1000 * 1000)},
+                                                 zipfile.ZIP_STORED)))
         s.deploy(m, timeout=120)
         assert s.statuses(m["buildId"]) == [COMPLETED]
         assert sorted(os.listdir(f"{s.programs}/{pid}")) == ["data.bin", "init.py"]
+
+        # A few KiB that unpack past what is left: refused before anything is unpacked.
+        zeros = s.manifest(s.kept, s.upload(make_bundle({"init.py": "print(1)\n", "zeros.bin": b"\0" * (24 * MIB)})))
+        s.deploy(zeros, timeout=120)
+        assert s.statuses(zeros["buildId"]) == [FAILED]
+        s.agent.wait_for(r"^" + re.escape(REFUSED) + r"it unpacks to 24\.0 MiB, [0-9.]+ MiB is free and 0\.6 MiB of it "
+                         r"is kept in reserve$", level="ERROR", timeout=5)
+        assert sorted(os.listdir(f"{s.programs}/{pid}")) == ["data.bin", "init.py"]
+
+
+class EndlessBundle(http.server.BaseHTTPRequestHandler):
+    """Answers every GET with a body that never ends (until 120 s or 1 GiB have passed)."""
+    sent = 0
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/zip")
+        self.end_headers()
+        chunk = os.urandom(64 * 1024)
+        deadline = time.monotonic() + 120
+        try:
+            while time.monotonic() < deadline and EndlessBundle.sent < (1 << 30):
+                self.wfile.write(chunk)
+                EndlessBundle.sent += len(chunk)
+        except OSError:
+            pass
+
+    def log_message(self, *args):
+        pass
+
+
+def test_an_endless_bundle_body_stops_at_the_reserve(deploy_world, tmp_path):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), EndlessBundle)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        with isolated_agent(tmp_path, "64m") as s:
+            pid = unique("endless")
+            m = s.manifest(pid, f"http://127.0.0.1:{server.server_address[1]}/bundle.zip")
+            s.deploy(m, timeout=120)
+            assert s.statuses(m["buildId"]) == [FAILED]
+            s.agent.wait_for(r"^" + re.escape(REFUSED) + r"the download stopped at [0-9.]+ MiB, with [0-9.]+ MiB free "
+                             r"and 0\.6 MiB of it kept in reserve$", level="ERROR", timeout=5)
+            assert EndlessBundle.sent < 80 * MIB  # it was not read on to its end
+            assert not os.path.exists(f"{s.programs}/{pid}")
+            check_nothing_changed(s, "endless body")
+    finally:
+        server.shutdown()
+        server.server_close()
 
 
 def test_a_full_configuration_folder_does_not_end_the_agent(deploy_world, tmp_path):

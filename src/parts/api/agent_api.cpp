@@ -104,9 +104,17 @@ Task<Expected<net::HttpResponse, net::HttpError>> AgentApi::send_authenticated(s
 Task<std::optional<AuthorizeResponse>> AgentApi::authorize() const {
   // The configuration could not be read for lack of descriptors: not authenticated this time.
   if (!config_.available()) co_return std::nullopt;
-  // The device description first; its fatal cases end the agent here.
-  std::string operating_system = get_operating_system_name();
-  std::string machine_id = get_machine_id();
+  // The device description first; its fatal cases end the agent here. A read that found no
+  // descriptor (or was refused) fails this round only.
+  auto operating_system_read = get_operating_system_name();
+  auto machine_id_read = operating_system_read ? get_machine_id() : Expected<std::string>(std::string());
+  if (!operating_system_read || !machine_id_read) {
+    log::warn(kTarget, "Device description not read now, tried again at the next authentication: {}",
+              !operating_system_read ? operating_system_read.error() : machine_id_read.error());
+    co_return std::nullopt;
+  }
+  std::string operating_system = std::move(*operating_system_read);
+  std::string machine_id = std::move(*machine_id_read);
   std::string device_info;
   std::shared_ptr<const std::string> kernel_config;  // encoded as a JSON string
   // Two `uname` runs on the io_context, each with its deadline, and the kernel

@@ -3,7 +3,10 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -21,26 +24,48 @@ using errors::ErrorCode;
 // Fixed key of the machine identifier: the same on every run, so the identifier is stable.
 constexpr std::string_view kMachineIdKey = "cvnMID";
 
-std::string physical_core_count() {
+// The largest system file read here: /proc/cpuinfo of a many-core machine is a few hundred
+// KB, the others a line.
+constexpr std::size_t kMaxSystemFileBytes = 16 << 20;
+
+// A read that failed for a reason that comes and goes or is the device's own state (no
+// descriptor left, a permission or mount changed): the caller's operation fails, the agent goes on.
+bool transient(int error) { return error == EMFILE || error == ENFILE || error == EACCES || error == EROFS; }
+
+Expected<std::string, util::FileReadError> read_system_file(const std::string& path) {
+  return util::read_regular_file(path, kMaxSystemFileBytes, util::Links::Follow);
+}
+
+Expected<std::string> physical_core_count() {
   // Distinct (package, core) pairs of the CPU topology; the logical CPU count where
   // the kernel exposes no topology.
   std::set<std::pair<std::string, std::string>> cores;
   std::error_code ec;
-  for (auto& entry : std::filesystem::directory_iterator("/sys/devices/system/cpu", ec)) {
+  std::filesystem::directory_iterator it("/sys/devices/system/cpu", ec);
+  if (ec && transient(ec.value())) return unexpected(fmt::format("/sys/devices/system/cpu: {}", ec.message()));
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const auto& entry = *it;
     auto name = entry.path().filename().string();
     if (name.size() < 4 || name.compare(0, 3, "cpu") != 0 || name.find_first_not_of("0123456789", 3) != std::string::npos)
       continue;
-    auto pkg = util::read_file((entry.path() / "topology/physical_package_id").string());
-    auto core = util::read_file((entry.path() / "topology/core_id").string());
+    auto pkg = read_system_file((entry.path() / "topology/physical_package_id").string());
+    auto core = read_system_file((entry.path() / "topology/core_id").string());
+    // Counted without this core the identifier would change: the whole computation waits.
+    if (!pkg && transient(pkg.error().error)) return unexpected(pkg.error().text);
+    if (!core && transient(core.error().error)) return unexpected(core.error().text);
     if (pkg && core) cores.emplace(std::string(util::trim(*pkg)), std::string(util::trim(*core)));
   }
+  if (ec && transient(ec.value())) return unexpected(fmt::format("/sys/devices/system/cpu: {}", ec.message()));
   std::size_t n = cores.empty() ? std::max(1u, std::thread::hardware_concurrency()) : cores.size();
   return std::to_string(n);
 }
 
-std::string processor_identification() {
-  auto info = util::read_file("/proc/cpuinfo");
-  if (!info) return {};
+Expected<std::string> processor_identification() {
+  auto info = read_system_file("/proc/cpuinfo");
+  if (!info) {
+    if (transient(info.error().error)) return unexpected(info.error().text);
+    return std::string();
+  }
   std::istringstream in(*info);
   std::string line, implementer, part;
   while (std::getline(in, line)) {
@@ -55,21 +80,30 @@ std::string processor_identification() {
   return implementer.empty() ? std::string() : implementer + " " + part;
 }
 
-Expected<std::string> system_identifier() {
+// The system identifier; `transient_failure` says whether a failure may pass.
+Expected<std::string> system_identifier(bool& transient_failure) {
+  transient_failure = false;
   for (const char* path : {"/var/lib/dbus/machine-id", "/etc/machine-id"}) {
-    auto id = util::read_file(path);
+    auto id = read_system_file(path);
     if (id) return std::string(util::trim(*id));
+    if (transient(id.error().error)) {
+      transient_failure = true;
+      return unexpected(id.error().text);
+    }
   }
   return unexpected("no machine-id file found in /var/lib/dbus/machine-id or /etc/machine-id");
 }
 }  // namespace
 
-std::string get_operating_system_name() {
-  auto ostype = util::read_file("/proc/sys/kernel/ostype");
+Expected<std::string> get_operating_system_name() { return operating_system_name_from("/proc/sys/kernel/ostype"); }
+
+Expected<std::string> operating_system_name_from(const std::string& path) {
+  auto ostype = read_system_file(path);
+  if (!ostype && transient(ostype.error().error)) return unexpected(ostype.error().text);
   if (!ostype) errors::fatal_error(errors::with_code(ErrorCode::E10005));
   std::string os(util::trim(*ostype));
-  if (os == "Windows") return "windows";
-  if (os == "Linux") return "linux";
+  if (os == "Windows") return std::string("windows");
+  if (os == "Linux") return std::string("linux");
   errors::fatal_error(fmt::format("{} You had {}.", errors::with_code(ErrorCode::E10004), os));
 }
 
@@ -85,14 +119,27 @@ std::string machine_id_from(const std::string& cores, const std::string& cpu, co
   return hex;
 }
 
-std::string get_machine_id() {
-  auto id = system_identifier();
+Expected<std::string> get_machine_id() {
+  bool transient_failure = false;
+  auto id = system_identifier(transient_failure);
+  if (!id && transient_failure) return unexpected(id.error());
   if (!id) errors::fatal_error(fmt::format("{} {}", errors::with_code(ErrorCode::E10006), id.error()));
-  // The processor's part is read once (the CPU topology and /proc/cpuinfo, a few dozen file
-  // reads on a many-core machine, at every authentication otherwise): it is the hardware's.
-  static const std::string cores = physical_core_count();
-  static const std::string cpu = processor_identification();
-  return machine_id_from(cores, cpu, *id);
+  // The processor's part is read once it could be read (the CPU topology and /proc/cpuinfo, a
+  // few dozen file reads on a many-core machine, at every authentication otherwise): it is the
+  // hardware's.
+  static std::mutex processor_lock;
+  static std::optional<std::pair<std::string, std::string>> processor;  // cores, cpu
+  {
+    std::lock_guard lock(processor_lock);
+    if (!processor) {
+      auto cores = physical_core_count();
+      if (!cores) return unexpected(cores.error());
+      auto cpu = processor_identification();
+      if (!cpu) return unexpected(cpu.error());
+      processor.emplace(std::move(*cores), std::move(*cpu));
+    }
+  }
+  return machine_id_from(processor->first, processor->second, *id);
 }
 
 }  // namespace quillon::parts::api

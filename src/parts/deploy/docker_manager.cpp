@@ -1,6 +1,9 @@
 #include "parts/deploy/docker_manager.hpp"
 
+#include <sys/stat.h>
+
 #include "log/log.hpp"
+#include "parts/deploy/zip_manager.hpp"
 #include "parts/cc/program_logs/log_positions.hpp"
 #include "runtime/timers.hpp"
 #include "util/time.hpp"
@@ -86,6 +89,35 @@ Task<void> DockerManager::start_container(std::string program_id, cc::ProgramLog
   auto started = co_await client_->start_container(program_id);
   if (!started) co_return;
   reset_log_position_to_now(program_id);
+}
+
+Task<void> start_created_programs(std::shared_ptr<docker::Client> client, cc::ProgramLogsFlag program_logs_flag,
+                                  std::string programs_dir) {
+  auto listed = co_await client->list_containers(true);
+  if (!listed) {
+    log::debug(kTarget, "Containers not looked at for an interrupted deployment: {}", listed.error().display());
+    co_return;
+  }
+  for (const auto& c : *listed) {
+    // Made by a deployment (it carries the app labels), under a program's name, never started.
+    if (c.state != "created" || c.names.size() != 1 || !c.labels || !c.labels->contains("cvn.app.appName")) continue;
+    const std::string& name = c.names.front();
+    if (name.size() < 2 || name[0] != '/') continue;
+    const std::string program_id = name.substr(1);
+    if (!cc::program_logs::is_safe_program_id(program_id)) continue;
+    struct stat st{};
+    const std::string folder = ensure_trailing_slash(programs_dir) + program_id;
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    log::info(kTarget, "Starting container {}: a deployment created it and was cut short before its start.",
+              program_id);
+    auto started = co_await client->start_container(program_id);
+    if (!started) {
+      log::error(kTarget, "Failed to start container: {}", started.error().display());
+      continue;
+    }
+    log::info(kTarget, "Container started successfully.");
+    co_await clear_flag(program_logs_flag);  // its log is shipped from now on
+  }
 }
 
 void reset_log_position_to_now(const std::string& program_id) {

@@ -63,6 +63,13 @@ class DockerManager {
   std::chrono::milliseconds removal_wait_;
 };
 
+// At start-up: starts every program container a deployment created and did not start (a
+// kill or power cut between the removal of the old container and the start of the new
+// one): state "created", the app labels, a program's name, and its bundle folder there.
+// Each start is logged; the program-logs flag is cleared after one.
+Task<void> start_created_programs(std::shared_ptr<docker::Client> client, cc::ProgramLogsFlag program_logs_flag,
+                                  std::string programs_dir);
+
 // Stores the current time (whole microseconds since the epoch) as the program's log position.
 void reset_log_position_to_now(const std::string& program_id);
 

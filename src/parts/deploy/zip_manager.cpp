@@ -312,8 +312,13 @@ struct WriteBudget {
 };
 
 // Writes the entry whose header was just read to "{dir}/{name}", streamed through `buffer`.
+constexpr std::string_view kCancelled = "the deployment was given up";
+
 Status extract_entry(struct archive* a, struct archive_entry* entry, const std::string& dir,
-                     const std::string& shown_dir, std::vector<char>& buffer, WriteBudget& budget) {
+                     const ZipManager::ExtractOptions& options, const std::string& shown_dir, std::vector<char>& buffer,
+                     WriteBudget& budget) {
+  StepProgress* progress = options.progress;
+  if (progress && progress->cancelled()) return unexpected(std::string(kCancelled));
   const char* raw_name = la().archive_entry_pathname(entry);
   const std::string name = raw_name ? raw_name : "";
   if (la().archive_entry_is_encrypted(entry)) return unexpected(fmt::format("{}: encrypted entries are not supported", name));
@@ -335,9 +340,19 @@ Status extract_entry(struct archive* a, struct archive_entry* entry, const std::
     if (!written) break;
     written = write_all(fd, buffer.data(), static_cast<std::size_t>(got), path);
     if (!written) break;
+    if (progress) {
+      // Every block of 64 KiB at most (the buffer's size).
+      if (progress->cancelled()) {
+        written = unexpected(std::string(kCancelled));
+        break;
+      }
+      progress->touch();
+    }
     got = la().archive_read_data(a, buffer.data(), buffer.size());
   }
   if (written && got < 0) written = unexpected(archive_error(a, fmt::format("cannot read {}", name)));
+  // On storage before the next file: the swap that follows is only renames.
+  if (written && options.sync_files && ::fsync(fd) != 0) written = unexpected(fmt::format("{}: {}", path, errno_text(errno)));
   if (::close(fd) != 0 && written) written = unexpected(fmt::format("{}: {}", path, errno_text(errno)));
   return written;
 }
@@ -367,23 +382,63 @@ class DownloadFile {
   int fd_;
 };
 
-// Appends one received piece to the download file, beside the runtime's workers.
-Task<Status> write_piece(int fd, std::string_view piece, std::string path) {
-  co_return co_await runtime::run_blocking([fd, piece, &path] { return write_all(fd, piece.data(), piece.size(), path); });
+// The directory holding `path`, for an fsync of the names in it.
+void sync_parent(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+Expected<DiskRoom> room_of(const std::string& dir);
+Status check_download(const std::string& dir, std::uint64_t downloaded);
+
+// What a download has written, and where it looks at the free space next.
+struct DownloadState {
+  std::string dir;
+  std::string path;
+  int fd = -1;
+  std::uint64_t written = 0;
+  std::uint64_t next_check = 0;
+  std::shared_ptr<StepProgress> progress;
+};
+
+// Appends one received piece to the download file, beside the runtime's workers; looks at
+// the free space before the first piece and after every kDownloadRoomCheckBytes.
+Task<Status> write_piece(std::shared_ptr<DownloadState> state, std::string_view piece) {
+  co_return co_await runtime::run_blocking([&state, piece]() -> Status {
+    if (state->progress && state->progress->cancelled()) return unexpected(std::string(kCancelled));
+    if (state->written >= state->next_check) {
+      if (auto room = check_download(state->dir, state->written); !room) return room;
+      state->next_check = state->written + kDownloadRoomCheckBytes;
+    }
+    if (auto st = write_all(state->fd, piece.data(), piece.size(), state->path); !st) return st;
+    state->written += piece.size();
+    if (state->progress) state->progress->touch();
+    return {};
+  });
 }
 }  // namespace
 
 namespace {
+Status check_download(const std::string& dir, std::uint64_t downloaded) {
+  auto room = room_of(dir);
+  if (!room) return unexpected(room.error());
+  return check_download_room(*room, downloaded);
+}
+
 Expected<DiskRoom> room_of(const std::string& dir) {
   struct statvfs vfs{};
   if (::statvfs(dir.c_str(), &vfs) != 0) return unexpected(fmt::format("{}: {}", dir, errno_text(errno)));
   DiskRoom room;
   const std::uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
   room.total_bytes = static_cast<std::uint64_t>(vfs.f_blocks) * unit;
-  room.available_bytes = static_cast<std::uint64_t>(vfs.f_bavail) * unit;
+  room.free_bytes = static_cast<std::uint64_t>(vfs.f_bfree) * unit;
   room.block_size = vfs.f_bsize ? vfs.f_bsize : 4096;
   room.total_inodes = vfs.f_files;
-  room.available_inodes = vfs.f_favail;
+  room.free_inodes = vfs.f_ffree;
   return room;
 }
 
@@ -419,27 +474,39 @@ Expected<UnpackedSize> unpacked_size(int fd, std::uint64_t file_size, std::uint6
   return total;
 }
 
+constexpr std::string_view kNoRoom = "not enough free space for the bundle: ";
+
 std::string mib(std::uint64_t bytes) { return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1 << 20)); }
 }  // namespace
 
+std::uint64_t space_reserve(std::uint64_t total_bytes) {
+  return std::min(total_bytes / 100 * kSpaceReservePercent, kMaxSpaceReserveBytes);
+}
+
+bool is_room_refusal(const std::string& error) { return error.starts_with(kNoRoom); }
+
 Status check_room(const DiskRoom& room, std::uint64_t bytes_rounded, std::uint64_t file_count) {
-  const std::uint64_t reserve = std::max(room.total_bytes / 100 * kSpaceReservePercent, kMinSpaceReserveBytes);
-  const std::uint64_t usable = room.available_bytes > reserve ? room.available_bytes - reserve : 0;
+  const std::uint64_t reserve = space_reserve(room.total_bytes);
+  const std::uint64_t usable = room.free_bytes > reserve ? room.free_bytes - reserve : 0;
   if (bytes_rounded > usable)
-    return unexpected(fmt::format("not enough free space for the bundle: it unpacks to {}, {} is free and {} of it "
-                                  "is kept in reserve",
-                                  mib(bytes_rounded), mib(room.available_bytes), mib(reserve)));
+    return unexpected(fmt::format("{}it unpacks to {}, {} is free and {} of it is kept in reserve", kNoRoom,
+                                  mib(bytes_rounded), mib(room.free_bytes), mib(reserve)));
   // One inode per file, and the same share of them kept free.
   if (room.total_inodes > 0) {
     const std::uint64_t inode_reserve = room.total_inodes / 100 * kSpaceReservePercent;
-    const std::uint64_t usable_inodes =
-        room.available_inodes > inode_reserve ? room.available_inodes - inode_reserve : 0;
+    const std::uint64_t usable_inodes = room.free_inodes > inode_reserve ? room.free_inodes - inode_reserve : 0;
     if (file_count > usable_inodes)
-      return unexpected(fmt::format("not enough free inodes for the bundle: it holds {} files, {} inodes are free "
-                                    "and {} of them are kept in reserve",
-                                    file_count, room.available_inodes, inode_reserve));
+      return unexpected(fmt::format("{}it holds {} files, {} inodes are free and {} of them are kept in reserve",
+                                    kNoRoom, file_count, room.free_inodes, inode_reserve));
   }
   return {};
+}
+
+Status check_download_room(const DiskRoom& room, std::uint64_t downloaded) {
+  const std::uint64_t reserve = space_reserve(room.total_bytes);
+  if (room.free_bytes >= reserve + kDownloadRoomCheckBytes) return {};
+  return unexpected(fmt::format("{}the download stopped at {}, with {} free and {} of it kept in reserve", kNoRoom,
+                                mib(downloaded), mib(room.free_bytes), mib(reserve)));
 }
 
 Status ZipManager::extract_zip_file(const std::string& archive_path, const std::string& dir,
@@ -489,7 +556,7 @@ Status ZipManager::extract_zip_file(const std::string& archive_path, const std::
       int r = la().archive_read_next_header(a->get(), &entry);
       if (r == ARCHIVE_EOF) break;
       if (r < ARCHIVE_WARN) return unexpected(archive_error(a->get(), "cannot read an archive entry"));
-      if (auto st = extract_entry(a->get(), entry, dir, shown_dir, buffer, budget); !st) return st;
+      if (auto st = extract_entry(a->get(), entry, dir, options, shown_dir, buffer, budget); !st) return st;
     }
     return {};
   }
@@ -516,12 +583,13 @@ Status ZipManager::extract_zip_file(const std::string& archive_path, const std::
     int r = la().archive_read_next_header(a->get(), &entry);
     if (r == ARCHIVE_EOF) return unexpected("an entry of the central directory could not be found");
     if (r < ARCHIVE_WARN) return unexpected(archive_error(a->get(), "cannot read an archive entry"));
-    if (auto st = extract_entry(a->get(), entry, dir, shown_dir, buffer, budget); !st) return st;
+    if (auto st = extract_entry(a->get(), entry, dir, options, shown_dir, buffer, budget); !st) return st;
   }
   return {};
 }
 
-Task<Expected<StagedBundle>> ZipManager::download_and_extract_zip(std::string bundle_url, std::string program_id) const {
+Task<Expected<StagedBundle>> ZipManager::download_and_extract_zip(std::string bundle_url, std::string program_id,
+                                                                  std::shared_ptr<StepProgress> progress) const {
   log::info(kTarget, "About to process bundle file for program {}", program_id);
   // The id names a directory that is removed and refilled: one plain component only.
   if (!cc::program_logs::is_safe_program_id(program_id))
@@ -530,13 +598,21 @@ Task<Expected<StagedBundle>> ZipManager::download_and_extract_zip(std::string bu
   // The bundle is streamed to a file beside the bundle directories, never held in memory.
   auto download = DownloadFile::create(programs_dir_);
   if (!download) co_return unexpected(fmt::format("bundle download failed: {}", download.error()));
-  const int fd = (*download)->fd();
-  const std::string download_path = (*download)->path();
-  net::BodySink sink = [fd, download_path](std::string_view piece) { return write_piece(fd, piece, download_path); };
+  auto state = std::make_shared<DownloadState>();
+  state->dir = programs_dir_;
+  state->path = (*download)->path();
+  state->fd = (*download)->fd();
+  state->progress = progress;
+  const std::string download_path = state->path;
+  net::BodySink sink = [state](std::string_view piece) { return write_piece(state, piece); };
   net::DownloadOptions options;
   options.stall_limit = stall_limit_;
   auto response = co_await net::http_download(std::move(bundle_url), std::move(sink), options);
-  if (!response) co_return unexpected(fmt::format("bundle download failed: {}", response.error().message));
+  if (!response) {
+    // A refusal for want of room keeps its own text, with the figures.
+    if (is_room_refusal(response.error().message)) co_return unexpected(response.error().message);
+    co_return unexpected(fmt::format("bundle download failed: {}", response.error().message));
+  }
   log::info(kTarget, "Bundle downloaded successfully");
 
   log::info(kTarget, "Preparing bundle directory");
@@ -547,12 +623,16 @@ Task<Expected<StagedBundle>> ZipManager::download_and_extract_zip(std::string bu
   ExtractOptions extract_options;
   extract_options.check_space = true;
   extract_options.shown_dir = staged->bundle_path();
+  extract_options.sync_files = true;
+  extract_options.progress = progress.get();
   if (auto st = co_await runtime::run_blocking(
           [&dir, &download_path, &extract_options] { return extract_zip_file(download_path, dir, extract_options); });
       !st) {
     co_await runtime::run_blocking([&staged] { staged->discard(); });
     co_return unexpected(std::move(st).error());
   }
+  // The names of the unpacked files reach storage too, before anything is swapped.
+  co_await runtime::run_blocking([&staged] { sync_parent(staged->staging_path() + "/."); });
   log::info(kTarget, "File extraction complete");
   co_return std::move(*staged);
 }
@@ -573,11 +653,14 @@ Expected<StagedBundle> ZipManager::create_staging(const std::string& program_id)
     return unexpected(fmt::format("{}: {}", path, errno_text(e)));
   }
   (void)::flock(fd, LOCK_EX | LOCK_NB);  // in use: the start-up sweep of another agent keeps it
-  return StagedBundle(std::move(path), bundle_directory(program_id), fd);
+  return StagedBundle(std::move(path), bundle_directory(program_id), fd,
+                      ensure_trailing_slash(programs_dir_) + std::string(kPreviousPrefix) + program_id);
 }
 
 StagedBundle::StagedBundle(StagedBundle&& other) noexcept
-    : staging_(std::move(other.staging_)), target_(std::move(other.target_)), lock_fd_(other.lock_fd_) {
+    : staging_(std::move(other.staging_)), target_(std::move(other.target_)), previous_(std::move(other.previous_)),
+      lock_fd_(other.lock_fd_), swapped_(other.swapped_) {
+  other.swapped_ = false;
   other.staging_.clear();
   other.lock_fd_ = -1;
 }
@@ -585,6 +668,11 @@ StagedBundle::StagedBundle(StagedBundle&& other) noexcept
 StagedBundle::~StagedBundle() { discard(); }
 
 void StagedBundle::discard() {
+  // The new names reach storage now, once the program runs again, not while it is down.
+  if (swapped_) {
+    sync_parent(target_);
+    swapped_ = false;
+  }
   if (!staging_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(staging_, ec);
@@ -597,24 +685,12 @@ void StagedBundle::discard() {
   }
 }
 
-namespace {
-// The directory holding `path`, for an fsync of the names in it.
-void sync_parent(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-}  // namespace
 
 Status StagedBundle::swap_in() {
   if (staging_.empty()) return unexpected("the staged bundle was already removed");
-  // The files' data reaches the storage before the names change: the ext4 and btrfs
-  // journals may otherwise commit the exchange before data written moments earlier.
-  if (lock_fd_ >= 0 && ::syncfs(lock_fd_) != 0)
-    return unexpected(fmt::format("{}: {}", staging_, errno_text(errno)));
+  // The files' data is on storage already (each file was flushed as it was written, and
+  // the folder after them): the ext4 and btrfs journals may otherwise commit the exchange
+  // before data written moments earlier. Nothing is flushed here, while the program is down.
   struct stat st{};
   if (::lstat(target_.c_str(), &st) != 0) {
     if (errno != ENOENT) return unexpected(fmt::format("{}: {}", target_, errno_text(errno)));
@@ -622,18 +698,19 @@ Status StagedBundle::swap_in() {
     if (::renameat2(AT_FDCWD, staging_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) != 0)
       return unexpected(fmt::format("{}: {}", target_, errno_text(errno)));
     staging_.clear();
-    sync_parent(target_);
+    swapped_ = true;
     return {};
   }
   if (::renameat2(AT_FDCWD, staging_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) {
-    sync_parent(target_);
+    swapped_ = true;
     return {};
   }
   const int e = errno;
   if (e != EINVAL && e != ENOSYS && e != EOPNOTSUPP) return unexpected(fmt::format("{}: {}", target_, errno_text(e)));
   // A file system without the exchange: the old folder is renamed aside, then the new one
-  // in. A power cut between the two leaves no bundle folder (the aside is swept at start-up).
-  const std::string aside = staging_ + "-previous";
+  // in. A kill or a power cut between the two leaves no bundle folder: the start-up sweep
+  // puts the previous folder back.
+  const std::string aside = previous_.empty() ? staging_ + "-previous" : previous_;
   if (::rename(target_.c_str(), aside.c_str()) != 0)
     return unexpected(fmt::format("{}: {}", target_, errno_text(errno)));
   if (::rename(staging_.c_str(), target_.c_str()) != 0) {
@@ -641,8 +718,8 @@ Status StagedBundle::swap_in() {
     (void)::rename(aside.c_str(), target_.c_str());
     return unexpected(fmt::format("{}: {}", target_, errno_text(e2)));
   }
-  sync_parent(target_);
   staging_ = aside;
+  swapped_ = true;
   return {};
 }
 
@@ -652,11 +729,33 @@ void sweep_bundle_leftovers(const std::string& programs_dir) {
   std::vector<std::string> names;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
-    if (name.starts_with(kDownloadPrefix) || name.starts_with(kStagingPrefix)) names.emplace_back(name);
+    if (name.starts_with(kDownloadPrefix) || name.starts_with(kStagingPrefix) || name.starts_with(kPreviousPrefix))
+      names.emplace_back(name);
   }
   ::closedir(d);
+  const std::string dir = ensure_trailing_slash(programs_dir);
   for (const auto& name : names) {
-    const std::string path = ensure_trailing_slash(programs_dir) + name;
+    if (!name.starts_with(kPreviousPrefix)) continue;
+    // A whole folder renamed aside by a swap that was cut short before the new one took
+    // its name: the program gets its folder back.
+    const std::string program_id = name.substr(kPreviousPrefix.size());
+    if (!cc::program_logs::is_safe_program_id(program_id)) continue;
+    const std::string aside = dir + name;
+    const std::string target = dir + program_id;
+    struct stat st{};
+    if (::lstat(target.c_str(), &st) == 0 || errno != ENOENT) continue;
+    if (::lstat(aside.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      sync_parent(target);
+      log::info(kTarget, "Put back the program folder {} from {}", target, aside);
+    } else {
+      log::warn(kTarget, "Could not put back the program folder {} from {}: {}", target, aside, errno_text(errno));
+    }
+  }
+  for (const auto& name : names) {
+    const std::string path = dir + name;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) continue;  // put back above
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
       ::close(fd);  // a deployment of another agent process is using it

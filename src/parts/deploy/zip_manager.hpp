@@ -4,9 +4,11 @@
 // the deployment swaps it into place once the image is ready too (StagedBundle).
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "parts/deploy/progress.hpp"
 #include "runtime/asio.hpp"
 #include "util/expected.hpp"
 
@@ -32,27 +34,48 @@ inline constexpr std::string_view kStagingPrefix = ".bundle\\staging-";
 
 // Room kept free on the programs folder's file system whatever a bundle asks for: the
 // positions files, the configuration and the engine's own files live there too, and a full
-// disk stops them all. 5 % of the file system, but never less than 64 MiB, so that a small
-// card still keeps enough for the positions files and the engine's logs.
-inline constexpr std::uint64_t kSpaceReservePercent = 5;
-inline constexpr std::uint64_t kMinSpaceReserveBytes = 64ull << 20;
+// disk stops them all. 1 % of the file system, at most 64 MiB: a few MiB is plenty for the
+// positions files and the next log lines, and a small card must still take bundles. The
+// free space is counted as the agent (root) sees it, ext4's root reserve included.
+inline constexpr std::uint64_t kSpaceReservePercent = 1;
+inline constexpr std::uint64_t kMaxSpaceReserveBytes = 64ull << 20;
+// How often a download looks at the free space: every 2 MiB written. It stops while the
+// reserve and one more such stretch are still free, so it never eats into the reserve.
+inline constexpr std::uint64_t kDownloadRoomCheckBytes = 2ull << 20;
 
 // What a file system can take, as statvfs gives it.
 struct DiskRoom {
   std::uint64_t total_bytes = 0;
-  std::uint64_t available_bytes = 0;  // to unprivileged writers (the root reserve left out)
+  std::uint64_t free_bytes = 0;  // as root sees it (f_bfree)
   std::uint64_t block_size = 4096;
-  std::uint64_t available_inodes = 0;  // 0 with total_inodes 0: the file system does not count them
+  std::uint64_t free_inodes = 0;  // 0 with total_inodes 0: the file system does not count them
   std::uint64_t total_inodes = 0;
 };
 
+// The bytes kept free on a file system of `total_bytes`.
+std::uint64_t space_reserve(std::uint64_t total_bytes);
+
 // Fails, with a readable text, when `file_count` files of `bytes_rounded` bytes in all (each size
 // rounded up to the block size already) do not fit into `room` while leaving the reserve free.
+// The archive is on the disk already (in `room`), and the previous bundle stays until the new
+// one runs: both are counted as there.
 Status check_room(const DiskRoom& room, std::uint64_t bytes_rounded, std::uint64_t file_count);
+// Fails when a download that has written `downloaded` bytes is to stop: less than the
+// reserve and one check's stretch (kDownloadRoomCheckBytes) is free.
+Status check_download_room(const DiskRoom& room, std::uint64_t downloaded);
+// Whether a failure of download_and_extract_zip is a bundle refused for want of room (its
+// text then holds the figures).
+bool is_room_refusal(const std::string& error);
+
+// The previous folder of a program while a file system without the exchange of two names
+// swaps a new bundle in: "{programs dir}/.bundle\previous-{program id}".
+inline constexpr std::string_view kPreviousPrefix = ".bundle\\previous-";
 
 // Removes what earlier runs left in the programs folder: downloads and staging folders whose
-// owner is gone (each holds a lock while in use, so a live deployment's are kept). Logs each
-// removal at info level. Run once at start-up; blocking.
+// owner is gone (each holds a lock while in use, so a live deployment's are kept). A
+// program folder that is missing while its previous folder is there (a kill between the
+// two renames of a swap) is put back first. Logs each step at info level. Run once at
+// start-up; blocking.
 void sweep_bundle_leftovers(const std::string& programs_dir = std::string(kProgramsDir));
 
 // A bundle unpacked into a staging folder beside the program's bundle folder. Nothing is
@@ -60,8 +83,9 @@ void sweep_bundle_leftovers(const std::string& programs_dir = std::string(kProgr
 // bundle, or the previous folder after a swap) is removed.
 class StagedBundle {
  public:
-  StagedBundle(std::string staging_path, std::string bundle_path, int lock_fd)
-      : staging_(std::move(staging_path)), target_(std::move(bundle_path)), lock_fd_(lock_fd) {}
+  StagedBundle(std::string staging_path, std::string bundle_path, int lock_fd, std::string previous_path = {})
+      : staging_(std::move(staging_path)), target_(std::move(bundle_path)), previous_(std::move(previous_path)),
+        lock_fd_(lock_fd) {}
   StagedBundle(StagedBundle&& other) noexcept;
   StagedBundle& operator=(StagedBundle&&) = delete;
   StagedBundle(const StagedBundle&) = delete;
@@ -71,19 +95,23 @@ class StagedBundle {
   const std::string& staging_path() const { return staging_; }
   const std::string& bundle_path() const { return target_; }
 
-  // Flushes the unpacked files to storage, then puts the staging folder in place of the
-  // bundle folder in one step (an exchange of the two names, or a plain rename when there
-  // was no bundle folder), so that after a power cut the bundle folder is the old one or the
-  // new one, never a mix nor missing. Afterwards the staging name holds the previous folder.
-  // Blocking.
+  // Puts the staging folder in place of the bundle folder in one step (an exchange of the
+  // two names, or a plain rename when there was no bundle folder), so that after a power
+  // cut the bundle folder is the old one or the new one, never a mix nor missing: the
+  // unpacked files were flushed to storage one by one as they were written. Afterwards the
+  // staging name holds the previous folder, removed by discard. Only renames: this runs
+  // while the program has no container. Blocking.
   Status swap_in();
-  // Removes what the staging name holds; idempotent. Blocking.
+  // After a swap, flushes the new names to storage; then removes what the staging name
+  // holds. Idempotent. Blocking.
   void discard();
 
  private:
   std::string staging_;
   std::string target_;
+  std::string previous_;  // where the previous folder goes without the exchange
   int lock_fd_ = -1;
+  bool swapped_ = false;  // the new names are still to be flushed
 };
 
 class ZipManager {
@@ -102,7 +130,12 @@ class ZipManager {
   // afterwards, whatever the outcome, and so is the staging folder on a failure. A program
   // id that is not one plain path component is refused before anything is downloaded.
   // Failures carry a readable text and are not logged here.
-  Task<Expected<StagedBundle>> download_and_extract_zip(std::string bundle_url, std::string program_id) const;
+  // While the download or the extraction moves, `progress` is touched (every piece, every
+  // 64 KiB written); once it is cancelled they stop at their next check (every piece, every
+  // 64 KiB and every entry). The download stops when the free space falls to the reserve
+  // (check_download_room, every kDownloadRoomCheckBytes).
+  Task<Expected<StagedBundle>> download_and_extract_zip(std::string bundle_url, std::string program_id,
+                                                        std::shared_ptr<StepProgress> progress = nullptr) const;
 
   // The bundle directory of a program: "{programs dir}/{program id}".
   std::string bundle_directory(const std::string& program_id) const;
@@ -116,6 +149,11 @@ class ZipManager {
     // The folder named in the "Extracting file" lines, when not the one written to (a
     // staging folder stands for the bundle directory it will become).
     std::string shown_dir;
+    // Each file flushed to storage (fsync) before it is closed, and the folder at the end:
+    // a staged bundle is whole on storage before anything is swapped.
+    bool sync_files = false;
+    // Touched as data is written; a cancelled one stops the extraction at its next check.
+    StepProgress* progress = nullptr;
   };
   // Writes every entry of the archive file into `dir` (which exists), in central-directory
   // order: files only, created 0666 before the umask, each streamed from the archive to its

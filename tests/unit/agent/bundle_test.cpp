@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 
@@ -375,9 +376,19 @@ TEST_F(BundleTest, AStagedBundleReplacesTheFolderOnlyWhenSwappedIn) {
   EXPECT_EQ(mode_of(dir(fresh)), 0755);
 }
 
-TEST(BundleRoom, ReserveIsFivePercentAndAtLeast64MiB) {
+TEST(BundleRoom, ReserveIsOnePercentAndAtMost64MiB) {
   constexpr std::uint64_t MiB = 1 << 20;
+  constexpr std::uint64_t GiB = 1024 * MiB;
   using parts::deploy::DiskRoom;
+  struct ReserveCase {
+    std::uint64_t total;
+    std::uint64_t reserve;
+  };
+  const std::vector<ReserveCase> reserves = {
+      {0, 0}, {64 * MiB, 64 * MiB / 100}, {1 * GiB, 1 * GiB / 100}, {6400 * MiB, 64 * MiB}, {32 * GiB, 64 * MiB},
+  };
+  for (const auto& r : reserves) EXPECT_EQ(parts::deploy::space_reserve(r.total), r.reserve) << r.total;
+
   struct Case {
     const char* what;
     DiskRoom room;
@@ -385,23 +396,108 @@ TEST(BundleRoom, ReserveIsFivePercentAndAtLeast64MiB) {
     std::uint64_t files;
     bool fits;
   };
-  const DiskRoom small{100 * MiB, 90 * MiB, 4096, 0, 0};    // reserve 64 MiB
-  const DiskRoom large{10000 * MiB, 2000 * MiB, 4096, 0, 0};  // reserve 500 MiB
+  const std::uint64_t small_reserve = 64 * MiB / 100;
+  const DiskRoom small{64 * MiB, 30 * MiB, 4096, 0, 0};  // a small card with 30 MiB free
+  const DiskRoom card{32 * GiB, 1536 * MiB, 4096, 0, 0};  // 32 GB with 1.5 GB free: 64 MiB kept
   const std::vector<Case> cases = {
-      {"small: up to free less 64 MiB", small, 26 * MiB, 1, true},
-      {"small: one byte more", small, 26 * MiB + 1, 1, false},
-      {"small: less free than the reserve", DiskRoom{100 * MiB, 60 * MiB, 4096, 0, 0}, 4096, 1, false},
-      {"large: up to free less 5 %", large, 1500 * MiB, 1, true},
-      {"large: one byte more", large, 1500 * MiB + 1, 1, false},
-      {"inodes: enough", DiskRoom{100 * MiB, 90 * MiB, 4096, 1000, 1000}, 0, 950, true},
-      {"inodes: 5 % kept", DiskRoom{100 * MiB, 90 * MiB, 4096, 1000, 1000}, 0, 951, false},
+      {"small: up to free less 1 %", small, 30 * MiB - small_reserve, 1, true},
+      {"small: one byte more", small, 30 * MiB - small_reserve + 1, 1, false},
+      {"small: less free than the reserve", DiskRoom{64 * MiB, small_reserve - 1, 4096, 0, 0}, 1, 1, false},
+      {"card: a 10 MB bundle", card, 10 * MiB, 1, true},
+      {"card: up to free less 64 MiB", card, 1472 * MiB, 1, true},
+      {"card: one byte more", card, 1472 * MiB + 1, 1, false},
+      {"inodes: enough", DiskRoom{100 * MiB, 90 * MiB, 4096, 1000, 1000}, 0, 990, true},
+      {"inodes: 1 % kept", DiskRoom{100 * MiB, 90 * MiB, 4096, 1000, 1000}, 0, 991, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(static_cast<bool>(parts::deploy::check_room(c.room, c.bytes, c.files)), c.fits) << c.what;
+  for (const auto& c : cases) {
+    auto fits = parts::deploy::check_room(c.room, c.bytes, c.files);
+    EXPECT_EQ(static_cast<bool>(fits), c.fits) << c.what;
+    if (!fits) {
+      EXPECT_TRUE(parts::deploy::is_room_refusal(fits.error())) << c.what;
+    }
+  }
   auto refused = parts::deploy::check_room(small, 40 * MiB, 1);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
-            "not enough free space for the bundle: it unpacks to 40.0 MiB, 90.0 MiB is free and 64.0 MiB of it is kept "
+            "not enough free space for the bundle: it unpacks to 40.0 MiB, 30.0 MiB is free and 0.6 MiB of it is kept "
             "in reserve");
+
+  // A download stops while the reserve and one more check's stretch are still free.
+  const std::uint64_t stretch = parts::deploy::kDownloadRoomCheckBytes;
+  EXPECT_TRUE(parts::deploy::check_download_room(DiskRoom{64 * MiB, small_reserve + stretch, 4096, 0, 0}, 0));
+  auto stopped = parts::deploy::check_download_room(DiskRoom{64 * MiB, small_reserve + stretch - 1, 4096, 0, 0}, 28 * MiB);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(),
+            "not enough free space for the bundle: the download stopped at 28.0 MiB, with 2.6 MiB free and 0.6 MiB of "
+            "it kept in reserve");
+  EXPECT_TRUE(parts::deploy::check_download_room(DiskRoom{32 * GiB, 64 * MiB + stretch, 4096, 0, 0}, 0));
+  EXPECT_FALSE(parts::deploy::check_download_room(DiskRoom{32 * GiB, 64 * MiB + stretch - 1, 4096, 0, 0}, 0));
+  EXPECT_FALSE(parts::deploy::is_room_refusal("bundle download failed: No space left on device"));
+}
+
+// An extraction whose deployment was given up stops: before its first entry, and within a
+// block of a large entry.
+TEST_F(BundleTest, ACancelledExtractionStopsAtItsNextCheck) {
+  const std::string archive = programs_->path() + "/bundle.zip";
+  std::ofstream(archive, std::ios::binary) << make_zip({{"a.txt", "A"}, {"zeros.bin", "", "deflate", 1ull << 30}});
+  {
+    parts::deploy::StepProgress progress;
+    progress.cancel();
+    const std::string out = programs_->path() + "/before";
+    fs::create_directories(out);
+    ZipManager::ExtractOptions options;
+    options.progress = &progress;
+    auto st = ZipManager::extract_zip_file(archive, out, options);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "the deployment was given up");
+    EXPECT_EQ(list_dir(out), std::vector<std::string>{});
+  }
+  {
+    parts::deploy::StepProgress progress;
+    const auto moved_before = progress.last();
+    const std::string out = programs_->path() + "/during";
+    fs::create_directories(out);
+    ZipManager::ExtractOptions options;
+    options.progress = &progress;
+    Status st;
+    std::thread extraction([&] { st = ZipManager::extract_zip_file(archive, out, options); });
+    // Cancelled once the large entry is being written (bounded wait).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto written = [&] {
+      std::error_code ec;
+      const auto size = fs::file_size(out + "/zeros.bin", ec);
+      return ec ? 0 : size;
+    };
+    while (std::chrono::steady_clock::now() < deadline && written() < (1u << 20))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    progress.cancel();
+    extraction.join();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "the deployment was given up");
+    EXPECT_LT(fs::file_size(out + "/zeros.bin"), 1ull << 30);
+    EXPECT_GT(progress.last(), moved_before);  // the writes counted as progress
+  }
+}
+
+// A swap cut short between its two renames (a file system without the exchange) leaves the
+// program without its folder: the start-up sweep puts the previous one back, and removes a
+// previous folder whose program folder is there.
+TEST_F(BundleTest, TheStartUpSweepPutsBackAProgramFolderLeftAside) {
+  const std::string p = programs_->path() + "/";
+  const std::string prefix(parts::deploy::kPreviousPrefix);
+  fs::create_directories(p + prefix + "lost");
+  std::ofstream(p + prefix + "lost/init.py") << "old";
+  fs::create_directories(p + prefix + "kept");
+  std::ofstream(p + prefix + "kept/init.py") << "older";
+  fs::create_directories(p + "kept");
+  std::ofstream(p + "kept/init.py") << "new";
+  LogCapture logs(log::Level::Info);
+  parts::deploy::sweep_bundle_leftovers(programs_->path());
+  EXPECT_EQ(list_dir(programs_->path()), (std::vector<std::string>{"kept", "lost"}));
+  EXPECT_EQ(slurp(p + "lost/init.py"), "old");
+  EXPECT_EQ(slurp(p + "kept/init.py"), "new");
+  EXPECT_EQ(logs.count_prefix("Put back the program folder "), 1u);
+  EXPECT_EQ(logs.count_prefix("Removed the leftover "), 1u);
 }
 
 // An archive whose data unpacks to more than its central directory records is stopped at

@@ -155,23 +155,70 @@ TEST_F(ConfigTest, OnlyARegularFileOfBoundedSizeIsRead) {
     std::function<void()> make;
   };
   std::vector<Case> cases = {
-      {"a symbolic link to a good file",
-       [&] {
-         std::ofstream(path_ + ".real") << good;
-         fs::create_symlink(path_ + ".real", path_);
-       }},
       // A FIFO nobody writes to: a blocking open would never return.
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0); }},
+      {"a link to a FIFO",
+       [&] {
+         ASSERT_EQ(::mkfifo((path_ + ".fifo").c_str(), 0600), 0);
+         fs::create_symlink(path_ + ".fifo", path_);
+       }},
+      {"a dangling link", [&] { fs::create_symlink(path_ + ".nowhere", path_); }},
       {"a directory", [&] { fs::create_directory(path_); }},
       {"a file over the limit",
        [&] { write(good + "pad: \"" + std::string(parts::config::kMaxConfigBytes, 'x') + "\"\n"); }},
+      {"a link to a file over the limit",
+       [&] {
+         std::ofstream(path_ + ".big") << good << "pad: \"" << std::string(parts::config::kMaxConfigBytes, 'x') << "\"\n";
+         fs::create_symlink(path_ + ".big", path_);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(path_);
+    for (const char* suffix : {"", ".fifo", ".big"}) fs::remove_all(path_ + suffix);
     c.make();
     EXPECT_EXIT(AgentConfig::create_from(path_), ::testing::ExitedWithCode(1), kE7);
   }
+}
+
+TEST_F(ConfigTest, ALinkIsReadAndTheRewriteReplacesItsTarget) {
+  // A read-only root keeps the file on a data partition behind a link, absolute or relative.
+  fs::create_directories(dir_ / "data" / "cfg");
+  const std::string target = (dir_ / "data" / "cfg" / "real.yml").string();
+  for (const std::string& link_text : {target, std::string("data/cfg/real.yml")}) {
+    SCOPED_TRACE(link_text);
+    fs::remove(path_);
+    std::ofstream(target) << "agent_id: a\nagent_secret: s\nextra: 1\n";
+    ::chmod(target.c_str(), 0640);
+    fs::create_symlink(link_text, path_);
+    ASSERT_EQ(AgentConfig::create_from(path_).get_agent_id(), "a");
+    ASSERT_TRUE(AgentConfig::create_from(path_).set_device_name("Linked"));
+    EXPECT_TRUE(fs::is_symlink(path_));
+    EXPECT_EQ(fs::read_symlink(path_).string(), link_text);
+    EXPECT_EQ(AgentConfig::create_from(target).device_name(), "Linked");
+    EXPECT_EQ(AgentConfig::create_from(target).get_agent_secret(), "s");
+    struct stat st{};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    // The temporary file was made beside the target, and nothing is left of it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "data" / "cfg"), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);  // link, data/
+  }
+}
+
+TEST_F(ConfigTest, ARewriteTheNextLoadWouldRefuseIsNotWritten) {
+  std::string lines;
+  log::set_sink_for_tests([&](std::string_view line) { lines.append(line); });
+  log::set_level_for_tests(log::Level::Info);
+  // Just under the read limit; the name takes it over.
+  const std::string near_full = "agent_id: a\nagent_secret: s\npad: \"" +
+                                std::string(parts::config::kMaxConfigBytes - 100, 'x') + "\"\n";
+  write(near_full);
+  EXPECT_FALSE(AgentConfig::create_from(path_).set_device_name(std::string(200, 'n')));
+  log::set_sink_for_tests(nullptr);
+  EXPECT_EQ(read(), near_full);
+  EXPECT_NE(lines.find("ERROR: CVN-E10007 - Failed to write updated config to file. The file would be larger than "),
+            std::string::npos)
+      << lines;
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -194,14 +241,20 @@ TEST_F(ConfigTest, NoDescriptorLeftIsATransientFailureNotAFatalOne) {
     std::string lines;
     log::set_sink_for_tests([&](std::string_view line) { lines.append(line); });
     log::set_level_for_tests(log::Level::Info);
+    // Read while descriptors were left; the rewrite then finds none: logged, not fatal.
+    auto loaded = AgentConfig::create_from(path_);
     struct rlimit none{0, 0};
     // Every descriptor beyond the standard three is taken: the open fails with EMFILE.
     ::setrlimit(RLIMIT_NOFILE, &none);
+    const bool rewrite_refused = !loaded.set_device_name("lost too");
     auto cfg = AgentConfig::create_from(path_);
     bool ok = !cfg.available() && cfg.unavailable_reason().find("Too many open files") != std::string::npos &&
               cfg.get_agent_id().empty() && !cfg.device_name();
     const bool refused = !cfg.set_device_name("lost");  // stores nothing: the other keys are unknown
-    ok = ok && refused && lines.find("WARN: Configuration not read now, tried again at its next use: ") != std::string::npos &&
+    ok = ok && refused && rewrite_refused &&
+         lines.find("ERROR: CVN-E10007 - Failed to write updated config to file. Too many open files") !=
+             std::string::npos &&
+         lines.find("WARN: Configuration not read now, tried again at its next use: ") != std::string::npos &&
          lines.find("ERROR: Device name not stored: ") != std::string::npos;
     if (!ok) std::fprintf(stderr, "reason: %s\nlines: %s\n", cfg.unavailable_reason().c_str(), lines.c_str());
     std::_Exit(ok ? 7 : 8);

@@ -124,6 +124,9 @@ TEST(Manifest, RejectsMissingFieldsWrongTypesAndNonRecords) {
       {"data is a string", [](json& j) { j = "manifest"; }},
       {"data is null", [](json& j) { j = nullptr; }},
       {"data is a number", [](json& j) { j = 1; }},
+      // The configuration it would be written into could not be read back.
+      {"deviceName one byte over the bound",
+       [](json& j) { j["deviceName"] = std::string(parts::manifest::kMaxDeviceNameBytes + 1, 'n'); }},
   };
   for (const auto& c : cases) {
     json j = full();
@@ -135,11 +138,13 @@ TEST(Manifest, RejectsMissingFieldsWrongTypesAndNonRecords) {
 TEST(Manifest, HugeAndUnusualStringsAreKeptAsGiven) {
   json j = full();
   const std::string huge(8 * 1024 * 1024, 'x');
-  j["deviceName"] = huge;
+  j["program"]["name"] = huge;
+  j["deviceName"] = std::string(parts::manifest::kMaxDeviceNameBytes, 'n');  // the longest taken
   j["program"]["id"] = "../x";  // refused later, where it would name a path
   auto m = DeploymentManifest::decode(j);
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->device_name.size(), huge.size());
+  EXPECT_EQ(m->program.name.size(), huge.size());
+  EXPECT_EQ(m->device_name.size(), parts::manifest::kMaxDeviceNameBytes);
   EXPECT_EQ(m->program.id, "../x");
 }
 

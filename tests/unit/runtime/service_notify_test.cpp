@@ -143,4 +143,26 @@ TEST(ServiceNotify, NoWatchdogWhileACoreLoopIsStuck) {
   ::unsetenv("NOTIFY_SOCKET");
 }
 
+// A loop waiting on work another task holds is not stuck while that work reports progress;
+// a loop that is not waiting gets nothing from such reports.
+TEST(Heartbeat, ProgressOfTheHolderExtendsOnlyWaitingLoops) {
+  using Clock = runtime::Heartbeat::Clock;
+  runtime::HeartbeatSet beats;
+  auto waiting = beats.add("a waiting loop", 1h);
+  auto busy = beats.add("a busy loop", 1h);
+  waiting->beat_waiting(0ms);
+  busy->beat(0ms);
+  beats.holder_alive(1h);
+  const auto later = Clock::now() + 1s;
+  EXPECT_FALSE(waiting->overdue(later));
+  EXPECT_TRUE(busy->overdue(later));
+  // A report never shortens what a loop announced, and a plain beat ends the waiting.
+  waiting->beat_waiting(2h);
+  beats.holder_alive(1ms);
+  EXPECT_FALSE(waiting->overdue(Clock::now() + 90min));
+  waiting->beat(0ms);
+  beats.holder_alive(1h);
+  EXPECT_TRUE(waiting->overdue(Clock::now() + 1s));
+}
+
 }  // namespace

@@ -102,3 +102,26 @@ TEST(WriteFileAtomic, TargetThatCannotBeReplacedFailsAndStays) {
     EXPECT_EQ(entries(dir.path), (std::vector<std::string>{"empty.json", "full.json"}));
   }
 }
+
+TEST(WriteFileAtomic, StartUpRemovesOnlyTheFilesOwnLeftovers) {
+  TempDir dir;
+  const std::string path = dir.path + "/default.yml";
+  ASSERT_TRUE(write_file_atomic(path, "kept", 0666, mode_t{0600}));
+  const std::vector<std::string> leftovers = {".default.yml.0123456789abcdef.tmp", ".default.yml.ffffffffffffffff.tmp"};
+  const std::vector<std::string> others = {
+      ".default.yml.0123456789ABCDEF.tmp",  // not the hex digits a write uses
+      ".default.yml.0123456789abcde.tmp",   // one digit short
+      ".other.yml.0123456789abcdef.tmp",    // another file's
+      "default.yml.0123456789abcdef.tmp",   // no leading dot
+      ".default.yml.0123456789abcdef.tmpx",
+  };
+  for (const auto& name : leftovers) ASSERT_TRUE(write_file_atomic(dir.path + "/" + name, "secret", 0666, mode_t{0600}));
+  for (const auto& name : others) ASSERT_TRUE(write_file_atomic(dir.path + "/" + name, "x", 0666, mode_t{0600}));
+  auto removed = remove_write_leftovers(path);
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{dir.path + "/" + leftovers[0], dir.path + "/" + leftovers[1]}));
+  std::vector<std::string> expected = others;
+  expected.push_back("default.yml");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries(dir.path), expected);
+}

@@ -19,8 +19,9 @@ inline constexpr std::string_view kTarget = "quillon::parts::cc::cc_handler";
 
 // What the core loops' heartbeats allow (the watchdog is fed only while every loop beats
 // within what it announced). The connection-mode cell is held by the message task for the
-// whole of a command, and a deployment is given up after 30 minutes (its acknowledgement
-// and clean-up come on top), so a loop about to lock the cell may wait that long.
+// whole of a command; a deployment, which may run for hours while it moves, extends the
+// allowance of the loops waiting on the cell every minute it makes progress, and is given
+// up after 10 minutes without (its acknowledgement and clean-up come on top).
 inline constexpr std::chrono::minutes kModeHoldAllowance{35};
 // Room for scheduling on a loaded machine on top of a loop's own waits.
 inline constexpr std::chrono::seconds kBeatSlack{30};

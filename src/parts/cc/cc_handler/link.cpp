@@ -32,7 +32,8 @@ constexpr auto kMessagePause = 100ms;
 constexpr std::size_t kSubscriptionLength = 10;
 // A ping is one write, which fails after 30 s.
 constexpr auto kPingAllowance = std::chrono::seconds(30) + kBeatSlack;
-static_assert(kModeHoldAllowance > deploy::kDeploymentBound, "a deployment holds the mode cell while it runs");
+static_assert(kModeHoldAllowance > deploy::kNoProgressLimit + deploy::kProgressReportPeriod,
+              "a deployment holds the mode cell while it runs");
 
 using SocketCell = runtime::Shared<std::shared_ptr<net::WebSocket>>;
 using PingCounter = runtime::Shared<std::uint16_t>;
@@ -64,7 +65,7 @@ Task<void> ping_task(std::shared_ptr<Link> link) {
   for (;;) {
     heartbeat->beat(kPingPeriod + kBeatSlack);
     co_await runtime::sleep_for(kPingPeriod);
-    heartbeat->beat(kModeHoldAllowance);
+    heartbeat->beat_waiting(kModeHoldAllowance);
     auto mode = co_await link->mode->lock();
     if (*mode == ConnectionMode::Autonomous) continue;
     auto socket = co_await link->socket->lock();

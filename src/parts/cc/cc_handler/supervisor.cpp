@@ -32,7 +32,7 @@ Task<void> periodically_check_online_state(ModeCell mode) {
     heartbeat->beat(kAuthenticationAllowance);
     auto creds = co_await authenticate_to_cloud();
     // Both ways lock the mode cell, which a command in progress holds.
-    heartbeat->beat(kModeHoldAllowance);
+    heartbeat->beat_waiting(kModeHoldAllowance);
     if (!creds) {
       auto m = co_await mode->lock();
       if (*m != ConnectionMode::Autonomous) log::info(kTarget, "Transitioning from online mode to autonomous mode.");
