@@ -313,7 +313,8 @@ struct ClientContext {
   ClientContext& operator=(const ClientContext&) = delete;
   ~ClientContext() {
     // Connections still holding the OpenSSL context find no cache from here on.
-    if (const int index = session_cache_index(); index >= 0) SSL_CTX_set_ex_data(context.native_handle(), index, nullptr);
+    if (const int index = session_cache_index(); index >= 0)
+      SSL_CTX_set_ex_data(context.native_handle(), index, nullptr);
   }
 
   bool enable_session_cache() {

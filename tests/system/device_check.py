@@ -10,7 +10,6 @@ each phase; exits 1 on the first failed check (the later ones depend on it).
 """
 import argparse
 import base64
-import collections
 import gzip
 import hashlib
 import io
@@ -46,6 +45,9 @@ WG_DONE = "Wireguard interface restarted successfully"
 WG_FAILED = "Could not restart the local Wireguard interface"
 # The unit's watchdog (WatchdogSec=30): an agent that stayed up this long was fed.
 WATCHDOG_SEC = 30
+# How far back the agent may ship lines again after a restart: it keeps its position 60 s
+# behind the newest line sent; the rest is room for lines still being sent at the reboot.
+REPLAY_WINDOW = 150
 
 
 class CheckFailed(Exception):
@@ -524,7 +526,6 @@ def main():
                 stop_pid = guest.out(f"systemctl show -p MainPID --value {UNIT}")
                 guest.out(f"kill -STOP {stop_pid}")
                 stopped = time.monotonic()
-                stopped_at = time.time()
 
                 def restarted():
                     show = guest.out(f"systemctl show -p MainPID --value {UNIT}; systemctl is-active {UNIT} || true")
@@ -540,10 +541,16 @@ def main():
                 checks.ok("it is online again", True)
 
             with checks.phase("reboot"):
+                # After a loss the agent ships again what it cannot be sure was delivered (its
+                # position stays 60 s behind the newest line sent). Lines older than REPLAY_WINDOW at the reboot must not come again; the program
+                # has logged for longer than that first, so a replay from the start shows.
+                def line_times(since=0):
+                    return [(m["body"].rstrip("\n"), m["createdAt"]) for m in cloud.channel_messages(channel, since)]
+                first_at = min(t for b, t in line_times() if b == f"device-line {boot1} 1")
+                wait_until(lambda: int(guest.out("date +%s%N")) - first_at > (REPLAY_WINDOW + 30) * 10**9,
+                           REPLAY_WINDOW + 120, "the program to log for longer than the replay window", 5)
                 before = cloud.mark()
-                log("   positions before the reboot: "
-                    + guest.out(f"cat /opt/corvane/programs/log_positions/{pid}.json || true"))
-                events = {"kill -STOP": stopped_at, "reboot": time.time()}
+                reboot_at = int(guest.out("date +%s%N"))
                 guest.out("setsid -f sh -c 'sleep 2; systemctl reboot' >/dev/null 2>&1 </dev/null")
                 reboot_start = time.monotonic()
                 boot2 = guest.wait_for_channel(900, not_boot=boot1)
@@ -555,22 +562,14 @@ def main():
                 figures["reboot to online"] = time.monotonic() - reboot_start
                 state = guest.out(f"docker inspect -f '{{{{.State.Running}}}} {{{{.Id}}}}' {pid}")
                 checks.ok("the program keeps running (the same container)", state == f"true {cid}", state)
-                wait_until(lambda: any(f"device-line {boot2} " in b for b in lines()), 300,
+                wait_until(lambda: any(b.startswith(f"device-line {boot2} ") for b in lines()), 300,
                            "a log line of the new boot")
-                seen = collections.Counter(b for b in lines() if b.startswith(f"device-line {boot1} "))
-                again = sorted((b for b, n in seen.items() if n > 1), key=lambda b: int(b.split()[-1]))
-                # After losing its channel the agent ships the last 60 s again (30 lines at one
-                # every 2 s); the watchdog restart and the reboot are one loss each.
-                if again:
-                    for body in (again[0], again[-1]):
-                        arrivals = [round(f["time"] - events["kill -STOP"], 1) for f in cloud.channel_frames(channel)
-                                    if f["error"] is None and f["message"]["body"].rstrip("\n") == body]
-                        log(f"   {body!r} arrived at {arrivals} s after the kill -STOP "
-                            f"(the reboot: {events['reboot'] - events['kill -STOP']:.1f} s)")
+                after = [(b, t) for b, t in line_times(before) if b.startswith(f"device-line {boot1} ")]
+                old = [b for b, t in after if t < reboot_at - REPLAY_WINDOW * 10**9]
                 checks.ok("its log is not shipped again from the start",
-                          seen[f"device-line {boot1} 1"] == 1 and len(again) <= 2 * 31,
-                          f"{len(again)} line(s) of the first boot shipped twice, from {again[:1]}")
-                log(f"   {len(seen)} lines of the first boot arrived, {len(again)} of them twice")
+                          not old, f"{len(old)} old line(s) of the first boot shipped again, from {old[:1]}")
+                log(f"   after the reboot, {len(after)} line(s) of the first boot's last "
+                    f"{REPLAY_WINDOW} s came again")
         log(f"device check: all {checks.passed} checks passed")
         return 0
     except (CheckFailed, TimeoutError) as e:
