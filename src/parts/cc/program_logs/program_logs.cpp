@@ -95,7 +95,9 @@ Task<void> program_log_task(std::string program_id, channel_manager::SharedChann
     auto first = co_await (tail_logs(program_id, channel_manager) || waiting(shutdown));
     if (first.index() == 1) break;
     if (Clock::now() - began >= kTailerSettled) backoff.reset();
-    if (!co_await worth_another_tailer(program_id)) co_return;
+    auto worth = co_await (worth_another_tailer(program_id) || waiting(shutdown));
+    if (worth.index() == 1) break;
+    if (!std::get<0>(worth)) co_return;
     const auto delay = backoff.next();
     log::debug(kTarget, "The log of program {} is followed again in {} s.",
                program_id, std::chrono::duration_cast<std::chrono::seconds>(delay).count());
