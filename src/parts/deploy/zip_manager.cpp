@@ -303,6 +303,7 @@ Expected<ArchivePtr> open_archive(ArchiveView& view) {
 // was checked against the free space; no limit otherwise.
 struct WriteBudget {
   std::optional<std::uint64_t> remaining;
+  std::vector<std::string> written;  // files whose flush is to be waited for (sync_files)
   Status take(std::size_t n, const std::string& path) {
     if (!remaining) return {};
     if (n > *remaining) return unexpected(fmt::format("{}: the archive unpacks to more than its entries record", path));
@@ -313,6 +314,23 @@ struct WriteBudget {
 
 // Writes the entry whose header was just read to "{dir}/{name}", streamed through `buffer`.
 constexpr std::string_view kCancelled = "the deployment was given up";
+
+// Waits until every file written is on storage (fsync of each, in the order written): their
+// write-out was started as each was closed, so the first waits gather most of the journal
+// work and the later ones find it done. The swap that follows is then only renames.
+Status flush_written(const WriteBudget& budget, const ZipManager::ExtractOptions& options) {
+  for (const auto& path : budget.written) {
+    if (options.progress && options.progress->cancelled()) return unexpected(std::string(kCancelled));
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return unexpected(fmt::format("{}: {}", path, errno_text(errno)));
+    const bool flushed = ::fsync(fd) == 0;
+    const int e = errno;
+    ::close(fd);
+    if (!flushed) return unexpected(fmt::format("{}: {}", path, errno_text(e)));
+    if (options.progress) options.progress->touch();
+  }
+  return {};
+}
 
 Status extract_entry(struct archive* a, struct archive_entry* entry, const std::string& dir,
                      const ZipManager::ExtractOptions& options, const std::string& shown_dir, std::vector<char>& buffer,
@@ -351,8 +369,11 @@ Status extract_entry(struct archive* a, struct archive_entry* entry, const std::
     got = la().archive_read_data(a, buffer.data(), buffer.size());
   }
   if (written && got < 0) written = unexpected(archive_error(a, fmt::format("cannot read {}", name)));
-  // On storage before the next file: the swap that follows is only renames.
-  if (written && options.sync_files && ::fsync(fd) != 0) written = unexpected(fmt::format("{}: {}", path, errno_text(errno)));
+  // Its write-out starts now, beside the next files; flush_written waits for it at the end.
+  if (written && options.sync_files) {
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    budget.written.push_back(path);
+  }
   if (::close(fd) != 0 && written) written = unexpected(fmt::format("{}: {}", path, errno_text(errno)));
   return written;
 }
@@ -558,7 +579,7 @@ Status ZipManager::extract_zip_file(const std::string& archive_path, const std::
       if (r < ARCHIVE_WARN) return unexpected(archive_error(a->get(), "cannot read an archive entry"));
       if (auto st = extract_entry(a->get(), entry, dir, options, shown_dir, buffer, budget); !st) return st;
     }
-    return {};
+    return flush_written(budget, options);
   }
 
   ArchiveView view;
@@ -585,7 +606,7 @@ Status ZipManager::extract_zip_file(const std::string& archive_path, const std::
     if (r < ARCHIVE_WARN) return unexpected(archive_error(a->get(), "cannot read an archive entry"));
     if (auto st = extract_entry(a->get(), entry, dir, options, shown_dir, buffer, budget); !st) return st;
   }
-  return {};
+  return flush_written(budget, options);
 }
 
 Task<Expected<StagedBundle>> ZipManager::download_and_extract_zip(std::string bundle_url, std::string program_id,

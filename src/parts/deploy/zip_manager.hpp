@@ -149,8 +149,9 @@ class ZipManager {
     // The folder named in the "Extracting file" lines, when not the one written to (a
     // staging folder stands for the bundle directory it will become).
     std::string shown_dir;
-    // Each file flushed to storage (fsync) before it is closed, and the folder at the end:
-    // a staged bundle is whole on storage before anything is swapped.
+    // Each file's write-out started as it is closed, and every file flushed to storage
+    // (fsync, one by one) once all are written: a staged bundle is whole on storage before
+    // anything is swapped, without a flush of the whole file system.
     bool sync_files = false;
     // Touched as data is written; a cancelled one stops the extraction at its next check.
     StepProgress* progress = nullptr;
