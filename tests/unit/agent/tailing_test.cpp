@@ -527,13 +527,14 @@ TEST_F(TailerTest, ShutdownAbandonsTheTailerAndReleasesItsLocks) {
   auto again = start(id);
   ASSERT_TRUE(eventually([&] { return logs.count_prefix("DEBUG", "Backtracking logs for program_id: " + id) == 1; }));
   EXPECT_TRUE(stop(again));
-  // The shared channel manager and the channel's socket are free.
+  // The shared channel manager and the map are free, and the channel still takes writes.
   EXPECT_TRUE(rt.run(
       [](SharedChannelManager m, std::string name) -> Task<bool> {
         auto manager = co_await m->lock();
         auto map = co_await manager->managed_channels()->lock();
-        auto socket = co_await map->at(name)->lock();
-        co_return true;
+        auto socket = map->at(name);
+        map.unlock();
+        co_return static_cast<bool>(co_await socket->write({}));
       }(shared, "program-log-channel-" + id),
       5s));
   // A sender gone wakes the task too, without the signal line.
