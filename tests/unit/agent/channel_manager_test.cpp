@@ -135,9 +135,35 @@ TEST_F(ChannelManagerTest, SecondGrantUnderTheSameNameReplacesTheFirst) {
   ASSERT_TRUE(add(grant));
   ASSERT_TRUE(add(grant));
   EXPECT_EQ(names().size(), 1u);
-  // The replaced socket is released and its connection closed.
+  // The replaced socket is released and its connection closed; what was written to it may
+  // not have arrived, so the program's position is held until the cloud answers.
   EXPECT_TRUE(eventually([&] { return open_connections(grant["channelName"]) == 1; }));
   EXPECT_EQ(cloud.channel_connections(grant["channelName"]).size(), 2u);
+  EXPECT_TRUE(held(id));
+}
+
+// A name granted twice is admitted once, with the later grant; a URL that failed is not tried
+// again before its back-off has passed, so a refresh right after leaves it alone.
+TEST_F(ChannelManagerTest, OneAdmissionPerNameAndAFailedUrlBacksOff) {
+  auto id = unique_program_id("dd"), other = unique_program_id("do");
+  PositionsCleanup c1(id), c2(other);
+  json first = cloud.program_grant(id), later = cloud.program_grant(other);
+  const std::string name = first["channelName"];
+  later["channelName"] = name;
+  json dead = cloud.program_grant("dead");
+  dead["url"] = "ws://127.0.0.1:9/channels/dead";
+  cloud.set_grants(json::array({first, dead, later}));
+  auto r = update();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::WebSocketConnErr);
+  EXPECT_THAT(names(), ::testing::ElementsAre(name));
+  EXPECT_EQ(socket_of(name)->program_id(), other);
+  EXPECT_TRUE(cloud.channel_connections(name).empty());  // the first grant's URL was never opened
+  EXPECT_EQ(cloud.channel_connections("program-log-channel-" + other).size(), 1u);
+
+  cloud.set_grants(json::array({first, dead}));
+  ASSERT_TRUE(update());
+  EXPECT_EQ(logs.count("INFO", "New channel with name program-log-channel-dead discovered. Adding to managed list."), 1u);
 }
 
 // A failed start-up still starts the tasks: the refresh admits the grants once the cloud

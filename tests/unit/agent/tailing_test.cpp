@@ -58,6 +58,17 @@ TEST(TailingRules, IsLogAfterLastTimestamp) {
     EXPECT_EQ(pl::is_log_after_last_timestamp(c.timestamp, c.position), c.after) << c.timestamp << " / " << c.position;
 }
 
+// After each failed batch in a row the tailer waits longer before reopening its stream.
+TEST(TailingRules, FailedBatchBackoff) {
+  using std::chrono::milliseconds;
+  const std::pair<unsigned, milliseconds> cases[] = {{0, milliseconds(1000)},  {1, milliseconds(1000)},
+                                                     {2, milliseconds(2000)},  {3, milliseconds(4000)},
+                                                     {6, milliseconds(32000)}, {7, milliseconds(60000)},
+                                                     {40, milliseconds(60000)}};
+  for (const auto& [failures, wait] : cases)
+    EXPECT_EQ(parts::cc::program_logs::failed_batch_backoff(failures), wait) << failures;
+}
+
 TEST(TailingRules, CreatePayload) {
   struct Case {
     std::string text, timestamp, inner;

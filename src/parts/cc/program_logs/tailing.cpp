@@ -171,16 +171,10 @@ nlohmann::ordered_json create_payload(std::string_view text, std::string_view ti
   return message;
 }
 
-namespace {
-// A copy of the shared channel manager: its lock covers the copy only, never a write.
-Task<channel_manager::ChannelManager> manager_copy(const channel_manager::SharedChannelManager& channel_manager) {
-  co_return co_await channel_manager->get();
-}
-}  // namespace
-
 Task<BatchOutcome> write_batch_logs(channel_manager::SharedChannelManager channel_manager, std::string program_id,
                                     std::vector<std::string> batch, std::string position_timestamp) {
-  auto manager = co_await manager_copy(channel_manager);
+  // A copy of the shared channel manager: its lock covers the copy only, never a write.
+  channel_manager::ChannelManager manager = co_await channel_manager->get();
   bool exists = co_await manager.has_channel(program_channel_name(program_id));
   if (!exists) {
     // No channel to go to: the lines stay unshipped, so the position must not pass them.
@@ -210,7 +204,7 @@ Task<bool> send_batch_logs(channel_manager::SharedChannelManager channel_manager
 
 Task<Expected<void, channel_manager::ChannelProviderErr>> send_log(std::string line, std::string program_id,
                                                                    channel_manager::SharedChannelManager channel_manager) {
-  auto manager = co_await manager_copy(channel_manager);
+  channel_manager::ChannelManager manager = co_await channel_manager->get();
   bool exists = co_await manager.has_channel(program_channel_name(program_id));
   if (!exists) co_return Expected<void, channel_manager::ChannelProviderErr>{};
   auto space = line.find(' ');
