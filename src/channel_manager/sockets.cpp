@@ -274,7 +274,7 @@ Task<Status> Socket::write_texts(Job& job) {
   auto result = co_await (std::move(sending) || std::move(watching));
   Status outcome = std::get<0>(std::move(result));
   if (!outcome && too_slow)
-    outcome = unexpected("the messages left at less than " + write_rate_.describe() + "; the connection is closed");
+    outcome = unexpected("the messages left at " + write_rate_.describe() + "; the connection is closed");
   co_return outcome;
 }
 

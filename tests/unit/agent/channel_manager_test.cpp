@@ -9,6 +9,7 @@
 
 #include "channel_manager/sockets.hpp"
 #include "channel_test_support.hpp"
+#include "parts/cc/program_logs/channel_events.hpp"
 #include "parts/cc/program_logs/log_positions.hpp"
 #include "parts/cc/program_logs/tailing.hpp"
 #include "util/base64.hpp"
@@ -311,11 +312,12 @@ TEST_F(ChannelManagerTest, AnyFrameFromTheCloudResetsThePingCount) {
   auto name = "program-log-channel-" + id;
   ASSERT_TRUE(add(cloud.program_grant(id)));
 
-  // Pongs on: the reader resets the counter, the next pass counts 1 again.
+  // Pongs on: the owner resets the counter, so the next pass counts at most 1 again (0 when
+  // its pong came back before the pass counted).
   keep_alive_pass();
   EXPECT_TRUE(eventually([&] { return pings_in_flight(name) == 0; }));
   keep_alive_pass();
-  EXPECT_EQ(pings_in_flight(name), 1);
+  EXPECT_LE(pings_in_flight(name), 1);
   EXPECT_EQ(logs.count_prefix("DEBUG", "Instructed to re-position"), 0u);
 
   // Any answer of the cloud after unanswered pings resets the counter and releases the held
@@ -531,6 +533,37 @@ TEST_F(ChannelManagerTest, AChannelThatStopsReadingTimesOutAndIsDropped) {
   EXPECT_EQ(names(), std::vector<std::string>{"program-log-channel-" + other});
   ASSERT_TRUE(send_one(other, "still served\n", "2024-01-02T03:04:05Z"));
   EXPECT_TRUE(eventually([&] { return cloud.channel_messages("program-log-channel-" + other).size() == 1; }));
+}
+
+// A batch has one deadline, the minimum rate over all its frames: a cloud end that reads a
+// trickle fails the batch even though every single frame would still be within its own write
+// limit, and the owner ends (the program's position is held).
+TEST_F(ChannelManagerTest, ABatchBelowTheMinimumRateFailsAsAWhole) {
+  auto id = unique_program_id("rate");
+  PositionsCleanup clean(id);
+  const std::string name = "program-log-channel-" + id;
+  auto ws = rt.run([](std::string url) -> Task<std::shared_ptr<net::WebSocket>> {
+    auto opened = co_await channel_manager::get_web_socket(std::move(url));
+    co_return opened ? std::move(*opened) : nullptr;
+  }(cloud.channel_url(name)));
+  ASSERT_TRUE(ws);
+  auto socket = std::make_shared<channel_manager::Socket>(rt.ex(), std::move(ws), name, id,
+                                                          parts::cc::program_logs::make_position_events(),
+                                                          util::MinimumRate{.bytes_per_second = 1 << 20, .window = 2s});
+  socket->start();
+  ASSERT_TRUE(eventually([&] { return cloud.channel_connections(name).size() == 1; }));
+  ASSERT_EQ(cloud.admin("POST", "channels/" + name + "/throttle", {{"bytes", 1024}, {"every", 1}})["throttled"], 1);
+
+  std::vector<std::string> batch(60, std::string(250 * 1024, 'r'));  // within the queue bound
+  auto started = std::chrono::steady_clock::now();
+  auto written = rt.run(socket->write(std::move(batch)), 60s);
+  ASSERT_FALSE(written);
+  EXPECT_THAT(written.error(), ::testing::HasSubstr("the messages left at less than 1048576 bytes/s over 2000 ms"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);  // well before any frame's own limit
+  EXPECT_TRUE(eventually([&] { return socket->ended(); }));
+  EXPECT_TRUE(held(id));
+  std::vector<std::string> later{"later"};
+  EXPECT_FALSE(rt.run(socket->write(std::move(later))));
 }
 
 TEST_F(ChannelManagerTest, AdmissionLeavesTheMapFreeWhileTheSocketOpens) {
