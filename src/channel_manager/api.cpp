@@ -82,7 +82,11 @@ Expected<std::vector<ChannelGrant>> decode_channel_grants(std::string_view body)
   grants.reserve(j->size());
   for (std::size_t i = 0; i < j->size(); ++i) {
     auto grant = decode_grant((*j)[i]);
-    if (!grant) return unexpected("grant " + std::to_string(i) + ": " + grant.error());
+    // One malformed grant costs only itself: the others are admitted.
+    if (!grant) {
+      log::debug(kTarget, "Skipping channel grant {}: {}", i, grant.error());
+      continue;
+    }
     grants.push_back(std::move(*grant));
   }
   return grants;

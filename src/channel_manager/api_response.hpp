@@ -18,7 +18,8 @@ struct ChannelGrant {
   ChannelType channel_type;  // `channelType`
 };
 
-// A JSON array of grants; one bad grant fails the whole answer.
+// A JSON array of grants. A malformed grant is skipped with a debug line; an answer that is
+// no JSON array fails.
 Expected<std::vector<ChannelGrant>> decode_channel_grants(std::string_view body);
 
 }  // namespace quillon::channel_manager

@@ -1,5 +1,5 @@
-// The channel manager: admission of granted channels, the refresh, keep-alive and
-// message tasks, and the two log senders.
+// The channel manager: admission of granted channels, the refresh and keep-alive tasks,
+// and the two log senders.
 #include "channel_manager/manager.hpp"
 
 #include <algorithm>
@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <tuple>
 #include <vector>
 
@@ -15,14 +16,12 @@
 
 #include "channel_manager/sockets.hpp"
 #include "log/log.hpp"
-#include "net/frame_pump.hpp"
-#include "parts/cc/program_logs/log_positions.hpp"
-#include "parts/cc/program_logs/tailing.hpp"
-#include "runtime/run_on.hpp"
+#include "util/base64.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timers.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 
 namespace quillon::channel_manager {
 
@@ -33,49 +32,12 @@ constexpr auto kRefreshPeriod = std::chrono::seconds(5);
 constexpr auto kKeepAlivePeriod = std::chrono::seconds(3);
 constexpr auto kRepositionPause = std::chrono::seconds(2);
 constexpr std::uint16_t kMaxPingsInFlight = 3;
-constexpr auto kReadWindow = std::chrono::milliseconds(20);
 constexpr std::size_t kChunkSize = 100;
 constexpr auto kChunkPause = std::chrono::milliseconds(10);
 constexpr std::string_view kNoGrantsText = "No channel grants found.";
 
 
 ChannelProviderErr no_grants() { return ChannelProviderErr(ChannelProviderErr::Kind::NoGrants, std::string(kNoGrantsText)); }
-
-// What one frame from the cloud does to its channel (`name` in the map), under the socket's lock.
-void apply_frame(const std::string& name, Socket& socket, const net::Frame& frame) {
-  switch (frame.kind) {
-    case net::FrameKind::None:
-    case net::FrameKind::End:
-    case net::FrameKind::Error:
-      break;
-    case net::FrameKind::TooLarge:  // the socket has closed itself: the next keep-alive pass removes it
-      log::info(kTarget, "Message refused on channel {}: {}", name, frame.data);
-      break;
-    // Any frame is the cloud answering on the channel: what was written before it has
-    // arrived, so the program's position may move again (saved only when it was held, so a
-    // peer flooding frames causes no write per frame).
-    case net::FrameKind::Text:
-    case net::FrameKind::Pong:
-      socket.pings_in_flight = 0;
-      parts::cc::program_logs::release_log_position(socket.program_id);
-      break;
-    case net::FrameKind::Binary:
-    case net::FrameKind::Ping:
-    case net::FrameKind::Close:
-      socket.pings_in_flight = 0;
-      parts::cc::program_logs::release_log_position(socket.program_id);
-      log::debug(kTarget, "Unsupported message type received on channel {}.", name);
-      break;
-  }
-}
-
-// Runs a write to its end even when the calling task is cancelled meanwhile (a tailer
-// stopped by the program-logs supervisor): a frame cut off half-way would leave the
-// channel's stream unusable for everyone. The caller unwinds at its next wait instead.
-Task<Status> write_whole(Task<Status> write) {
-  auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(ex, std::move(write), runtime::use_awaitable_to_the_end());
-}
 
 // A plain text table: a header row and one row per entry.
 std::string render_table(const std::vector<std::pair<std::string, std::string>>& rows) {
@@ -177,83 +139,172 @@ std::string ChannelProviderErr::debug() const { return std::string(kind_name(kin
 // ---------------------------------------------------------------------------
 // Admission
 
-ChannelManager::ChannelManager(std::shared_ptr<ChannelApiProvider> api_provider, net::WebSocketLimits socket_limits)
-    : api_provider_(std::move(api_provider)),
-      managed_channels_(std::make_shared<runtime::Locked<ChannelMap>>()),
-      channels_changed_(std::make_shared<runtime::WaitList>()),
-      socket_limits_(socket_limits) {}
+// What the copies of a manager share about admissions. Used under `m` only, never across a
+// wait; taken after the map's lock where both are needed.
+struct AdmissionState {
+  struct Backoff {
+    unsigned failures = 0;
+    std::chrono::steady_clock::time_point next_try;
+  };
+  std::mutex m;
+  std::set<std::string> admitting;         // names with an admission under way
+  std::map<std::string, Backoff> backoff;  // by URL: grants that failed lately
+  std::set<std::string> granted;           // the names of the latest grant list
+  bool listed = false;                     // a grant list has come at all
+};
 
 namespace {
-// How many grants are admitted at the same time: a URL that never answers takes up one
-// place until its open limit passes, and the grants beside it are admitted meanwhile.
-constexpr std::size_t kAdmissionsAtOnce = 16;
 
-// Admits `grants` (each name at most once), kAdmissionsAtOnce at a time, each on a task of
-// its own with its own copy of the manager (so it ends well even when the caller is
-// stopped meanwhile). `log_new` writes the discovery line of each, in the grants' order,
-// as its admission starts. A grant that cannot be admitted is skipped; the first failure
-// in the grants' order is the result.
-Task<ChannelResult<>> admit_grants(const ChannelManager& manager, std::vector<ChannelGrant> grants,
-                                   parts::cc::ProgramLogsFlag program_logs_flag, bool log_new) {
+// A grant that failed is tried again after 5 s, then after twice as long each time it fails
+// again, up to a minute: a dead URL costs one attempt a minute instead of one per refresh,
+// and a channel server back from an outage is used again within a minute.
+constexpr auto kBackoffFirst = std::chrono::seconds(5);
+constexpr auto kBackoffMost = std::chrono::seconds(60);
+
+std::chrono::steady_clock::duration backoff_after(unsigned failures) {
+  auto delay = std::chrono::steady_clock::duration(kBackoffFirst);
+  for (unsigned i = 1; i < failures && delay < kBackoffMost; ++i) delay *= 2;
+  return std::min<std::chrono::steady_clock::duration>(delay, kBackoffMost);
+}
+
+// The grants with each name once: where a name comes twice, the later grant wins, in the
+// place of the first.
+std::vector<ChannelGrant> one_per_name(std::vector<ChannelGrant> grants) {
+  std::map<std::string, std::size_t> last;
+  for (std::size_t i = 0; i < grants.size(); ++i) last[grants[i].channel_name] = i;
+  std::vector<ChannelGrant> out;
+  std::set<std::string> placed;
+  for (std::size_t i = 0; i < grants.size(); ++i) {
+    const std::string& name = grants[i].channel_name;
+    if (placed.contains(name)) continue;
+    placed.insert(name);
+    out.push_back(std::move(grants[last[name]]));
+  }
+  return out;
+}
+
+// The log message {"payload": Base64 of {"body": text, "createdAt": nanoseconds or null}}.
+std::string log_message(const std::string& text, const std::string& timestamp) {
+  nlohmann::ordered_json inner = nlohmann::ordered_json::object();
+  inner["body"] = util::utf8_lossy(text);
+  inner["createdAt"] = nullptr;
+  if (auto t = util::parse_rfc3339(timestamp)) {
+    if (auto nanos = t->unix_nanos()) inner["createdAt"] = *nanos;
+  }
+  nlohmann::ordered_json message = nlohmann::ordered_json::object();
+  message["payload"] = util::base64_encode(util::to_json_text(inner));
+  return util::to_json_text(message);
+}
+
+}  // namespace
+
+ChannelManager::ChannelManager(std::shared_ptr<ChannelApiProvider> api_provider, net::WebSocketLimits socket_limits,
+                               std::shared_ptr<ChannelEvents> events)
+    : api_provider_(std::move(api_provider)),
+      managed_channels_(std::make_shared<runtime::Locked<ChannelMap>>()),
+      admissions_(std::make_shared<AdmissionState>()),
+      socket_limits_(socket_limits),
+      events_(std::move(events)) {}
+
+Task<ChannelResult<>> ChannelManager::admit(std::vector<ChannelGrant> grants, parts::cc::ProgramLogsFlag program_logs_flag,
+                                            bool log_new, bool wait) {
   auto ex = co_await asio::this_coro::executor;
+  grants = one_per_name(std::move(grants));
+  {
+    std::lock_guard lock(admissions_->m);
+    admissions_->granted.clear();
+    std::set<std::string> urls;
+    for (const auto& g : grants) {
+      admissions_->granted.insert(g.channel_name);
+      urls.insert(g.url);
+    }
+    admissions_->listed = true;
+    // Back-offs of URLs no longer granted go; the map stays as small as the grant list.
+    std::erase_if(admissions_->backoff, [&](const auto& entry) { return !urls.contains(entry.first); });
+  }
+  std::vector<ChannelGrant> absent;
+  {
+    auto channels = co_await managed_channels_->lock();
+    for (auto& grant : grants)
+      if (!channels->contains(grant.channel_name)) absent.push_back(std::move(grant));
+  }
+
+  struct Started {
+    runtime::TaskHandle task;
+    std::shared_ptr<ChannelResult<>> outcome;
+  };
+  std::vector<Started> started;
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& grant : absent) {
+    {
+      std::lock_guard lock(admissions_->m);
+      if (admissions_->admitting.contains(grant.channel_name)) continue;
+      if (auto b = admissions_->backoff.find(grant.url); b != admissions_->backoff.end() && now < b->second.next_try)
+        continue;
+      admissions_->admitting.insert(grant.channel_name);
+    }
+    if (log_new) log::info(kTarget, "New channel with name {} discovered. Adding to managed list.", grant.channel_name);
+    auto outcome = std::make_shared<ChannelResult<>>();
+    // Each admission runs on a task of its own with its own copy of the manager, so it ends
+    // well even when the caller stops waiting or is stopped meanwhile.
+    auto task = runtime::spawn_with_handle(
+        ex, [](ChannelManager copy, ChannelGrant g, parts::cc::ProgramLogsFlag flag, std::shared_ptr<ChannelResult<>> out,
+               bool log_failure) -> Task<void> {
+          ChannelResult<> result;
+          try {
+            result = co_await copy.add_managed_channel(g, std::move(flag));
+          } catch (const std::exception& e) {
+            result = unexpected(ChannelProviderErr(ChannelProviderErr::Kind::WebSocketConnErr, e.what()));
+          }
+          {
+            auto& state = *copy.admissions_;
+            std::lock_guard lock(state.m);
+            state.admitting.erase(g.channel_name);
+            if (result) {
+              state.backoff.erase(g.url);
+            } else {
+              auto& b = state.backoff[g.url];
+              ++b.failures;
+              b.next_try = std::chrono::steady_clock::now() + backoff_after(b.failures);
+            }
+          }
+          if (!result && log_failure)
+            log::debug(kTarget, "Failed to update managed channels: {}", result.error().display());
+          *out = std::move(result);
+        }(*this, std::move(grant), program_logs_flag, outcome, !wait));
+    started.push_back(Started{std::move(task), std::move(outcome)});
+  }
   ChannelResult<> result;
-  for (std::size_t start = 0; start < grants.size(); start += kAdmissionsAtOnce) {
-    std::size_t end = std::min(grants.size(), start + kAdmissionsAtOnce);
-    std::vector<std::shared_ptr<ChannelResult<>>> outcomes;
-    std::vector<runtime::TaskHandle> admissions;
-    for (std::size_t i = start; i < end; ++i) {
-      if (log_new)
-        log::info(kTarget, "New channel with name {} discovered. Adding to managed list.", grants[i].channel_name);
-      auto outcome = std::make_shared<ChannelResult<>>();
-      outcomes.push_back(outcome);
-      admissions.push_back(runtime::spawn_with_handle(
-          ex, [](ChannelManager copy, ChannelGrant grant, parts::cc::ProgramLogsFlag flag,
-                 std::shared_ptr<ChannelResult<>> out) -> Task<void> {
-            *out = co_await copy.add_managed_channel(grant, std::move(flag));
-          }(manager, std::move(grants[i]), program_logs_flag, outcome)));
-    }
-    for (std::size_t k = 0; k < admissions.size(); ++k) {
-      if (auto failed = co_await admissions[k].join())
-        *outcomes[k] = unexpected(ChannelProviderErr(ChannelProviderErr::Kind::SocketErr,
-                                                     runtime::describe_exception(failed)));
-      if (!*outcomes[k] && result) result = std::move(*outcomes[k]);
-    }
+  if (!wait) co_return result;
+  for (auto& s : started) {
+    co_await s.task.join();
+    if (!*s.outcome && result) result = std::move(*s.outcome);
   }
   co_return result;
 }
-}  // namespace
 
-// A grant that cannot be admitted (unknown type, unreachable URL, the channel limit) is
-// skipped, so that it holds back none of the grants listed after it; the first such
-// failure is the result, once every grant has been tried.
+Task<ChannelResult<>> ChannelManager::refresh(parts::cc::ProgramLogsFlag program_logs_flag, bool wait) {
+  auto grants = co_await api_provider_->get_channel_grants();
+  if (!grants) co_return unexpected(no_grants());
+  co_return co_await admit(std::move(*grants), std::move(program_logs_flag), true, wait);
+}
+
+// A failed start-up still starts the tasks: a failed fetch or a skipped grant is retried by
+// the refresh like any later failure, instead of leaving the programs without channels
+// until a deployment.
 Task<ChannelResult<>> ChannelManager::initialize(parts::cc::ProgramLogsFlag program_logs_flag) {
   ChannelResult<> result;
   if (auto grants = co_await api_provider_->get_channel_grants(); !grants)
     result = unexpected(no_grants());
   else
-    result = co_await admit_grants(*this, std::move(*grants), program_logs_flag, false);
-  // The tasks start whatever the outcome: a failed start-up or a skipped grant is retried by
-  // the refresh like any later failure, instead of leaving the programs without channels
-  // until a deployment.
+    result = co_await admit(std::move(*grants), program_logs_flag, false, true);
   co_await handle_keep_alives();
   co_await handle_channels(program_logs_flag);
-  co_await handle_message_processing();
   co_return result;
 }
 
 Task<ChannelResult<>> ChannelManager::update_managed_channels(parts::cc::ProgramLogsFlag program_logs_flag) {
-  auto grants = co_await api_provider_->get_channel_grants();
-  if (!grants) co_return unexpected(no_grants());
-  std::vector<ChannelGrant> absent;
-  {
-    auto channels = co_await managed_channels_->lock();
-    for (auto& grant : *grants) {
-      bool listed = std::any_of(absent.begin(), absent.end(),
-                                [&](const ChannelGrant& g) { return g.channel_name == grant.channel_name; });
-      if (!listed && !channels->contains(grant.channel_name)) absent.push_back(std::move(grant));
-    }
-  }
-  co_return co_await admit_grants(*this, std::move(absent), program_logs_flag, true);
+  co_return co_await refresh(std::move(program_logs_flag), true);
 }
 
 Task<bool> ChannelManager::has_channel(std::string channel_name) {
@@ -261,8 +312,60 @@ Task<bool> ChannelManager::has_channel(std::string channel_name) {
   co_return channels->contains(channel_name);
 }
 
+Task<ChannelResult<>> ChannelManager::add_managed_channel(const ChannelGrant& grant,
+                                                          parts::cc::ProgramLogsFlag program_logs_flag) {
+  if (grant.channel_type.type != kProgramLogChannelType)
+    co_return unexpected(
+        ChannelProviderErr(ChannelProviderErr::Kind::UnknownWebSocketTypeReturned, grant.channel_type.type));
+  // With the map full, the first entry the latest grant list does not name (withdrawn
+  // grants keep their channels) is the one to make room; none: the map is full.
+  auto room = [&](const ChannelMap& channels) -> std::optional<ChannelMap::const_iterator> {
+    if (channels.size() < kMaxManagedChannels || channels.contains(grant.channel_name)) return channels.end();
+    std::lock_guard lock(admissions_->m);
+    if (!admissions_->listed) return std::nullopt;
+    for (auto it = channels.begin(); it != channels.end(); ++it)
+      if (!admissions_->granted.contains(it->first)) return it;
+    return std::nullopt;
+  };
+  {
+    auto channels = co_await managed_channels_->lock();
+    if (!room(*channels)) co_return unexpected(channel_limit_reached());
+  }
+  // The socket opens without the map: a URL that never answers (up to the open limit)
+  // holds up no other channel's shipping, keep-alive or reading meanwhile.
+  auto ws = co_await get_web_socket(grant.url, socket_limits_);
+  if (!ws) co_return unexpected(std::move(ws).error());
+  auto ex = co_await asio::this_coro::executor;
+  auto socket = std::make_shared<Socket>(ex, std::move(*ws), grant.channel_name, grant.channel_type.program_id, events_);
+  SharedSocket gone;  // a replaced or evicted channel, stopped outside the map's lock
+  {
+    auto channels = co_await managed_channels_->lock();
+    // Other admissions may have filled the map meanwhile; the new socket then closes here.
+    auto made = room(*channels);
+    if (!made) co_return unexpected(channel_limit_reached());
+    if (*made != channels->end()) {
+      log::debug(kTarget, "Channel '{}' is no longer granted. Removing it to admit '{}'.", (*made)->first,
+                 grant.channel_name);
+      gone = (*made)->second;
+      channels->erase(*made);
+    }
+    auto& entry = (*channels)[grant.channel_name];
+    if (entry) gone = std::move(entry);  // the same name again: the new grant replaces it
+    entry = socket;
+    socket->start();
+  }
+  if (gone) {
+    // What was written to it and not answered yet may not have arrived.
+    gone->report_lost();
+    gone->stop();
+  }
+  // The new channel needs a tailer: ask the program-logs supervisor for a restart.
+  co_await program_logs_flag->set(false);
+  co_return ChannelResult<>{};
+}
+
 // ---------------------------------------------------------------------------
-// The three tasks
+// The tasks
 
 namespace {
 
@@ -271,8 +374,8 @@ Task<void> refresh_loop(std::shared_ptr<runtime::Locked<ChannelManager>> own_cop
   runtime::PeriodicTimer timer(co_await asio::this_coro::executor, kRefreshPeriod);
   for (;;) {
     co_await timer.tick();
-    auto manager = co_await own_copy->lock();
-    auto updated = co_await manager->update_managed_channels(program_logs_flag);
+    ChannelManager manager = co_await own_copy->get();
+    auto updated = co_await manager.refresh_without_waiting(program_logs_flag);
     if (!updated) log::debug(kTarget, "Failed to update managed channels: {}", updated.error().display());
   }
 }
@@ -285,92 +388,61 @@ Task<void> keep_alive_loop(ChannelManager manager) {
   }
 }
 
-// The message reader. One pump per channel waits on its WebSocket's frames (without any
-// lock) and hands them over one at a time (net::FramePump); the reader sleeps until a pump
-// has a frame or the map changes, then applies each handed-over frame under the map lock
-// and the socket's lock, exactly as a polling round would. Nothing wakes while the
-// channels are quiet.
-struct Pump {
-  std::weak_ptr<runtime::Locked<Socket>> record;
-  net::FramePump pump;
-};
-// Keyed by the socket record's address; the weak reference tells a reused address apart.
-using Pumps = std::map<const void*, Pump>;
-
-// Pumps follow the map: one for every channel in it, none for channels that left it (their
-// connection can then close). The map is held only to compare and to take the handed-over
-// frames; the sockets are locked after it is let go (a socket may be held by a write that
-// waits on its peer), and each frame is applied under its socket's lock.
-Task<void> apply_delivered_frames(const ChannelManager& manager, Pumps& pumps,
-                                  const std::shared_ptr<runtime::WaitList>& delivered) {
-  auto ex = co_await asio::this_coro::executor;
-  std::vector<std::pair<std::string, SharedSocket>> unpumped;
-  std::vector<std::tuple<std::string, SharedSocket, net::Frame>> frames;
-  {
-    auto channels = co_await manager.managed_channels()->lock();
-    for (auto it = pumps.begin(); it != pumps.end();) {
-      bool kept = false;
-      if (auto record = it->second.record.lock())
-        for (const auto& entry : *channels) kept = kept || entry.second == record;
-      it = kept ? std::next(it) : pumps.erase(it);  // an erased pump stops
-    }
-    for (const auto& [name, record] : *channels) {
-      auto pump = pumps.find(record.get());
-      if (pump == pumps.end()) {
-        unpumped.emplace_back(name, record);
-        continue;
-      }
-      if (auto frame = pump->second.pump.take()) frames.emplace_back(name, record, std::move(*frame));
-    }
+// One channel's part of a keep-alive pass. True: remove the channel.
+Task<bool> keep_alive_step(std::string name, SharedSocket socket, std::chrono::milliseconds write_limit) {
+  const std::uint16_t pings = socket->pings_in_flight();
+  const std::uint64_t answers = socket->answers();
+  if (pings >= kMaxPingsInFlight) {
+    log::debug(kTarget, "Channel '{}' failed to respond after {} pings. Removing it.", name, pings);
+    co_return true;
   }
-  for (auto& [name, record] : unpumped) {
-    std::shared_ptr<net::WebSocket> ws;
-    {
-      auto socket = co_await record->lock();
-      ws = socket->socket;
-    }
-    pumps.emplace(record.get(), Pump{record, net::FramePump(ex, std::move(ws), delivered)});
+  if (!co_await socket->ping(write_limit)) co_return true;
+  if (pings == 0) {
+    co_await socket->count_ping(answers, 1);
+    co_return false;
   }
-  for (auto& [name, record, frame] : frames) {
-    auto socket = co_await record->lock();
-    apply_frame(name, *socket, frame);
-  }
-}
-
-Task<void> message_loop(ChannelManager manager) {
-  using namespace asio::experimental::awaitable_operators;
-  auto delivered = std::make_shared<runtime::WaitList>();
-  auto changed = manager.channels_changed();
-  Pumps pumps;
-  for (;;) {
-    // Epochs first: a frame or a map change after the round below still wakes the wait.
-    auto delivered_epoch = delivered->epoch();
-    auto changed_epoch = changed->epoch();
-    co_await apply_delivered_frames(manager, pumps, delivered);
-    co_await (delivered->wait(delivered_epoch) || changed->wait(changed_epoch));
-  }
+  // An earlier ping is still unanswered: shipped lines may not have arrived.
+  socket->report_lost();
+  log::debug(kTarget, "Instructed to re-position the logs for program_id {}", socket->program_id());
+  co_await runtime::sleep_for(kRepositionPause);
+  co_await socket->count_ping(answers, static_cast<std::uint16_t>(pings + 1));
+  co_return false;
 }
 
 }  // namespace
 
+Task<ChannelResult<>> ChannelManager::refresh_without_waiting(parts::cc::ProgramLogsFlag program_logs_flag) {
+  co_return co_await refresh(std::move(program_logs_flag), false);
+}
+
 Task<void> ChannelManager::handle_channels(parts::cc::ProgramLogsFlag program_logs_flag) {
   auto own_copy = std::make_shared<runtime::Locked<ChannelManager>>(*this);
-  runtime::spawn(co_await asio::this_coro::executor, refresh_loop(std::move(own_copy), std::move(program_logs_flag)),
-                 std::string(kTarget));
+  auto ex = co_await asio::this_coro::executor;
+  spawn_channel_task(ex, std::string(kTarget),
+                     [own_copy, program_logs_flag] { return refresh_loop(own_copy, program_logs_flag); });
 }
 
 Task<void> ChannelManager::handle_keep_alives() {
-  runtime::spawn(co_await asio::this_coro::executor, keep_alive_loop(*this), std::string(kTarget));
+  auto ex = co_await asio::this_coro::executor;
+  spawn_channel_task(ex, std::string(kTarget), [copy = *this] { return keep_alive_loop(copy); });
 }
 
-Task<void> ChannelManager::handle_message_processing() {
-  runtime::spawn(co_await asio::this_coro::executor, message_loop(*this), std::string(kTarget));
+Task<void> ChannelManager::remove_channel(const std::string& name, const SharedSocket& socket) {
+  {
+    // Only the entry the pass saw goes: a socket admitted under that name meanwhile stays.
+    auto channels = co_await managed_channels_->lock();
+    if (auto found = channels->find(name); found != channels->end() && found->second == socket) channels->erase(found);
+  }
+  // A lost channel: what was written to it may not have arrived; the position stops until the
+  // cloud answers on a channel of the program again.
+  socket->report_lost();
+  socket->stop();
 }
 
 Task<void> ChannelManager::keep_alive_pass() {
-  // The pass works from a snapshot of the map: a ping write (up to the write limit) or a
-  // 2-second pause holds only that channel's socket, never the map, so the other
-  // channels' senders, admissions and reads go on meanwhile.
+  // The pass works from a snapshot of the map and pings every channel at once: a ping stuck
+  // behind a slow channel's batch (up to the write limit) or a 2-second pause holds up
+  // neither the other channels nor the map.
   std::vector<std::pair<std::string, SharedSocket>> snapshot;
   {
     auto channels = co_await managed_channels_->lock();
@@ -379,61 +451,25 @@ Task<void> ChannelManager::keep_alive_pass() {
 
   std::vector<std::pair<std::string, std::string>> rows;
   rows.reserve(snapshot.size());
-  for (auto& [name, shared_socket] : snapshot) {
-    auto socket = co_await shared_socket->lock();
+  for (auto& [name, socket] : snapshot)
     // Channel names come from the cloud: escaped, so that the block's only line breaks are its own.
-    rows.emplace_back(log::escape(name), std::to_string(socket->pings_in_flight));
-  }
+    rows.emplace_back(log::escape(name), std::to_string(socket->pings_in_flight()));
   log::debug_block(kTarget, "\n{}", render_table(rows));
 
-  std::vector<std::pair<std::string, SharedSocket>> removed;
-  for (auto it = snapshot.begin(); it != snapshot.end(); ++it) {
-    bool remove = false;
-    {
-      auto& shared_socket = it->second;
-      auto socket = co_await shared_socket->lock();
-      if (socket->pings_in_flight >= kMaxPingsInFlight) {
-        log::debug(kTarget, "Channel '{}' failed to respond after {} pings. Removing it.", it->first,
-                   socket->pings_in_flight);
-        remove = true;
-      } else if (auto pinged = co_await socket->socket->send_ping(); !pinged) {
-        remove = true;
-      } else if (socket->pings_in_flight == 0) {
-        socket->pings_in_flight = 1;
-      } else {
-        // An earlier ping is still unanswered: shipped lines may not have arrived.
-        parts::cc::program_logs::hold_log_position(socket->program_id);
-        log::debug(kTarget, "Instructed to re-position the logs for program_id {}", socket->program_id);
-        co_await runtime::sleep_for(kRepositionPause);
-        ++socket->pings_in_flight;
-      }
-      // A lost channel: what was written to it may not have arrived; the position stops
-      // until the cloud answers on a channel of the program again.
-      if (remove) parts::cc::program_logs::hold_log_position(socket->program_id);
-    }
-    if (remove) removed.push_back(std::move(*it));
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<runtime::TaskHandle> steps;
+  std::vector<std::shared_ptr<bool>> removes;
+  for (auto& [name, socket] : snapshot) {
+    auto remove = std::make_shared<bool>(false);
+    removes.push_back(remove);
+    steps.push_back(runtime::spawn_with_handle(
+        ex, [](std::string n, SharedSocket s, std::chrono::milliseconds limit, std::shared_ptr<bool> out) -> Task<void> {
+          *out = co_await keep_alive_step(std::move(n), std::move(s), limit);
+        }(name, socket, socket_limits_.write, remove)));
   }
-  if (removed.empty()) co_return;
-  {
-    // Only the entry the pass saw goes: a socket admitted under that name meanwhile stays.
-    auto channels = co_await managed_channels_->lock();
-    for (const auto& [name, shared_socket] : removed)
-      if (auto found = channels->find(name); found != channels->end() && found->second == shared_socket)
-        channels->erase(found);
-  }
-  removed.clear();  // the last references outside the map go here, outside its lock
-  notify_channels_changed();
-}
-
-Task<void> ChannelManager::message_processing_cycle() {
-  std::vector<std::pair<std::string, SharedSocket>> snapshot;
-  {
-    auto channels = co_await managed_channels_->lock();
-    snapshot.assign(channels->begin(), channels->end());
-  }
-  for (auto& [name, shared_socket] : snapshot) {
-    auto socket = co_await shared_socket->lock();
-    apply_frame(name, *socket, co_await socket->socket->next_frame(kReadWindow));
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (auto failed = co_await steps[i].join()) *removes[i] = true;  // a step that threw: as a failed ping
+    if (*removes[i]) co_await remove_channel(snapshot[i].first, snapshot[i].second);
   }
 }
 
@@ -441,85 +477,45 @@ Task<void> ChannelManager::message_processing_cycle() {
 // Senders
 
 namespace {
-// How a send ended. Without a channel for the program, or after a failed write, the
-// program's position is held (it stops moving until the cloud answers on its channel) and
-// moved back to at most `timestamp` minus 60 s, so that the lines are offered again. A
-// failed write is a CannotSendMsgErr with the socket's text; one that passed its deadline
-// carries the timeout's text, and its connection is closed, so the next keep-alive pass
-// drops the channel as for any failed write.
-ChannelResult<> sender_outcome(const std::string& program_id, bool matched, Status written,
-                               const std::string& timestamp) {
-  if (!matched) {
-    parts::cc::program_logs::hold_log_position(program_id, timestamp);
-    return unexpected(ChannelProviderErr(ChannelProviderErr::Kind::NoChannelFound, program_id));
-  }
-  if (!written) {
-    parts::cc::program_logs::hold_log_position(program_id, timestamp);
-    return unexpected(ChannelProviderErr(ChannelProviderErr::Kind::CannotSendMsgErr, written.error()));
-  }
+// The first channel of the map serving the program (the map is held for the look-up only).
+Task<SharedSocket> channel_of(const std::shared_ptr<runtime::Locked<ChannelMap>>& map, const std::string& program_id) {
+  auto channels = co_await map->lock();
+  for (const auto& [name, socket] : *channels)
+    if (socket->program_id() == program_id) co_return socket;
+  co_return SharedSocket{};
+}
+
+ChannelResult<> sender_outcome(const std::string& program_id, const SharedSocket& socket, const Status& written) {
+  if (!socket) return unexpected(ChannelProviderErr(ChannelProviderErr::Kind::NoChannelFound, program_id));
+  if (!written) return unexpected(ChannelProviderErr(ChannelProviderErr::Kind::CannotSendMsgErr, written.error()));
   return ChannelResult<>{};
 }
 }  // namespace
 
 Task<ChannelResult<>> ChannelManager::send_program_log(std::string program_id, std::string message,
                                                        std::string timestamp) {
-  // A snapshot of the map; the write and the position update happen without the map, so a
-  // channel whose peer reads slowly holds up no other channel.
-  std::vector<SharedSocket> snapshot;
-  {
-    auto channels = co_await managed_channels_->lock();
-    snapshot.reserve(channels->size());
-    for (const auto& entry : *channels) snapshot.push_back(entry.second);
-  }
-
-  bool matched = false;
+  auto socket = co_await channel_of(managed_channels_, program_id);
   Status written;
-  for (const auto& shared_socket : snapshot) {
-    auto socket = co_await shared_socket->lock();
-    if (socket->program_id != program_id) continue;
-    matched = true;
-    std::string text = util::to_json_text(parts::cc::program_logs::create_payload(message, timestamp));
-    written = co_await write_whole(socket->socket->send_text(std::move(text)));
+  if (socket) {
+    std::vector<std::string> one;
+    one.push_back(log_message(message, timestamp));
+    written = co_await socket->write(std::move(one), 1);
     log::debug(kTarget, "sent PROGRAM_LOG: {} with the timestamp: {}", message, timestamp);
-    break;
   }
-  co_return sender_outcome(program_id, matched, std::move(written), timestamp);
+  co_return sender_outcome(program_id, socket, written);
 }
 
 Task<ChannelResult<>> ChannelManager::send_program_batch_logs(std::string program_id, std::vector<std::string> messages,
                                                               std::string position_timestamp) {
-  std::vector<std::string> names;
-  {
-    auto channels = co_await managed_channels_->lock();
-    names.reserve(channels->size());
-    for (const auto& entry : *channels) names.push_back(entry.first);
-  }
-
-  bool matched = false;
+  (void)position_timestamp;
+  auto socket = co_await channel_of(managed_channels_, program_id);
   Status written;
-  for (const auto& name : names) {
-    SharedSocket shared_socket;
-    {
-      auto channels = co_await managed_channels_->lock();
-      auto it = channels->find(name);
-      if (it == channels->end()) continue;
-      shared_socket = it->second;
-    }
-    auto socket = co_await shared_socket->lock();
-    if (socket->program_id != program_id) continue;
-    matched = true;
-    for (std::size_t start = 0; start < messages.size(); start += kChunkSize) {
-      std::size_t end = std::min(messages.size(), start + kChunkSize);
-      std::vector<std::string> chunk(std::make_move_iterator(messages.begin() + static_cast<std::ptrdiff_t>(start)),
-                                     std::make_move_iterator(messages.begin() + static_cast<std::ptrdiff_t>(end)));
-      written = co_await write_whole(socket->socket->send_texts(chunk));
-      if (!written) break;
-      co_await runtime::sleep_for(kChunkPause);
-    }
-    log::debug(kTarget, "Sent {} logs for batching.", messages.size());
-    break;
+  if (socket) {
+    const std::size_t count = messages.size();
+    written = co_await socket->write(std::move(messages), kChunkSize, kChunkPause);
+    log::debug(kTarget, "Sent {} logs for batching.", count);
   }
-  co_return sender_outcome(program_id, matched, std::move(written), position_timestamp);
+  co_return sender_outcome(program_id, socket, written);
 }
 
 }  // namespace quillon::channel_manager

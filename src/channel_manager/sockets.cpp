@@ -1,10 +1,56 @@
-// Opening a channel's WebSocket and admitting a granted channel into the map.
+// A program channel's owner: the one task that writes, pings and reads its WebSocket.
 #include "channel_manager/sockets.hpp"
+
+#include <optional>
+#include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "log/log.hpp"
+#include "runtime/run_on.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/strand.hpp"
+#include "runtime/timers.hpp"
 
 namespace quillon::channel_manager {
 
+namespace {
+
+constexpr std::string_view kTarget = "quillon::channel_manager::manager";
+// The owner's reads wait this long at a time; the window passing costs one wake-up.
+constexpr auto kReadWindow = std::chrono::hours(1);
+// A chunk goes out in runs of about this many bytes (whole messages), so the minimum rate is
+// measured on what has left, not only once a whole chunk has. Messages below the
+// WebSocket's cork size still leave together within a run.
+constexpr std::size_t kRunBytes = 64 * 1024;
+
+Task<void> wait_forever() {
+  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await never.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+void spawn_channel_task(asio::any_io_executor ex, std::string name, std::function<Task<void>()> factory) {
+  runtime::spawn(ex, factory(), std::move(name));
+}
+
+// One piece of work handed to the owner: text messages or a ping. The waiter and the owner
+// meet on `changed`; `outcome` is written (on the owner's strand) before `done` is set.
+struct Socket::Job {
+  bool is_ping = false;
+  std::vector<std::string> messages;
+  std::size_t chunk = 100;
+  std::chrono::milliseconds pause{0};
+  std::size_t cost = kJobOverhead;
+  std::atomic<bool> abandoned{false};  // the waiter is gone: write nothing more of it
+  std::atomic<bool> done{false};
+  Status outcome;
+  runtime::WaitList changed;
+};
+
 ChannelProviderErr channel_limit_reached() {
-  return ChannelProviderErr(ChannelProviderErr::Kind::SocketErr,
+  return ChannelProviderErr(ChannelProviderErr::Kind::WebSocketConnErr,
                             "the agent keeps at most " + std::to_string(kMaxManagedChannels) + " channels");
 }
 
@@ -14,35 +60,248 @@ Task<ChannelResult<std::shared_ptr<net::WebSocket>>> get_web_socket(std::string 
   co_return std::move(*ws);
 }
 
-Task<ChannelResult<>> ChannelManager::add_managed_channel(const ChannelGrant& grant,
-                                                          parts::cc::ProgramLogsFlag program_logs_flag) {
-  if (grant.channel_type.type != kProgramLogChannelType)
-    co_return unexpected(
-        ChannelProviderErr(ChannelProviderErr::Kind::UnknownWebSocketTypeReturned, grant.channel_type.type));
-  auto full = [&](const ChannelMap& channels) {
-    return channels.size() >= kMaxManagedChannels && !channels.contains(grant.channel_name);
+Socket::Socket(asio::any_io_executor ex, std::shared_ptr<net::WebSocket> ws, std::string channel_name,
+               std::string program_id, std::shared_ptr<ChannelEvents> events, util::MinimumRate write_rate)
+    : ws_(std::move(ws)),
+      channel_name_(std::move(channel_name)),
+      program_id_(std::move(program_id)),
+      events_(std::move(events)),
+      write_rate_(write_rate),
+      strand_(runtime::task_strand(ex)) {}
+
+Socket::~Socket() {
+  if (ws_) ws_->close();
+}
+
+void Socket::start() {
+  if (started_.exchange(true)) return;
+  spawn_channel_task(strand_, std::string(kTarget), [self = shared_from_this()] { return run(self); });
+}
+
+void Socket::stop() {
+  ws_->close();
+  asio::post(strand_, [self = shared_from_this()] {
+    self->stopping_ = true;
+    self->wake_.notify_all();
+  });
+}
+
+void Socket::report_lost() {
+  if (events_) events_->channel_lost(program_id_);
+}
+
+Task<void> Socket::run(std::shared_ptr<Socket> self) {
+  using namespace asio::experimental::awaitable_operators;
+  auto body = [](std::shared_ptr<Socket> s) -> Task<bool> {
+    // Reading and writing side by side on the owner's strand; when the reading ends (the
+    // connection ended or failed) or stop() ends the writing, the other side goes too.
+    auto writes = s->write_loop();
+    auto reads = s->read_loop();
+    try {
+      co_await (std::move(writes) || std::move(reads));
+    } catch (const std::exception&) {
+    }
+    s->close_down();
+    co_return true;
   };
-  {
-    auto channels = co_await managed_channels_->lock();
-    if (full(*channels)) co_return unexpected(channel_limit_reached());
+  co_await runtime::run_on(self->strand_, body(self));
+}
+
+void Socket::close_down() {
+  stopping_ = true;
+  ws_->close();
+  ended_.store(true, std::memory_order_release);
+  // What was handed over and not written may not arrive: the program's position holds.
+  if (!lost_reported_.exchange(true)) report_lost();
+  if (current_ && !current_->done.load(std::memory_order_acquire))
+    finish(*current_, unexpected(std::string("the channel's connection has ended")));
+  current_.reset();
+  while (!queue_.empty()) {
+    finish(*queue_.front(), unexpected(std::string("the channel's connection has ended")));
+    queue_.pop_front();
   }
-  std::string program_id = grant.channel_type.program_id;
-  // The socket opens without the map: a URL that never answers (up to the open limit)
-  // holds up no other channel's shipping, keep-alive or reading meanwhile.
-  auto ws = co_await get_web_socket(grant.url, socket_limits_);
-  if (!ws) co_return unexpected(std::move(ws).error());
-  auto socket = std::make_shared<runtime::Locked<Socket>>(std::move(*ws), std::move(program_id));
-  {
-    auto channels = co_await managed_channels_->lock();
-    // Other admissions may have filled the map meanwhile; the new socket then closes here.
-    if (full(*channels)) co_return unexpected(channel_limit_reached());
-    // A socket already under that name is replaced; it closes when its last holder lets go.
-    (*channels)[grant.channel_name] = std::move(socket);
+  queued_bytes_ = 0;
+}
+
+void Socket::finish(Job& job, Status outcome) {
+  job.outcome = std::move(outcome);
+  job.done.store(true, std::memory_order_release);
+  job.changed.notify_all();
+}
+
+Task<Status> Socket::enqueue(std::shared_ptr<Job> job) {
+  if (stopping_ || ended()) co_return unexpected(std::string("the channel's connection has ended"));
+  if (queued_bytes_ + job->cost > kWriteQueueBytes)
+    co_return unexpected("the channel's write queue holds " + std::to_string(queued_bytes_) + " bytes already");
+  queued_bytes_ += job->cost;
+  queue_.push_back(std::move(job));
+  wake_.notify_all();
+  co_return Status{};
+}
+
+namespace {
+// Waits until `job` is done; with a limit, at most that long (false when it passed).
+Task<bool> wait_done(Socket::Job& job, std::optional<std::chrono::milliseconds> limit);
+}  // namespace
+
+Task<Status> Socket::write(std::vector<std::string> messages, std::size_t chunk, std::chrono::milliseconds pause) {
+  auto job = std::make_shared<Job>();
+  for (const auto& m : messages) job->cost += m.size() + kJobOverhead;
+  job->messages = std::move(messages);
+  job->chunk = chunk == 0 ? 1 : chunk;
+  job->pause = pause;
+  // Whatever ends the wait early (the caller cancelled) tells the owner to write no more of it.
+  struct Abandon {
+    Job& job;
+    ~Abandon() {
+      if (!job.done.load(std::memory_order_acquire)) job.abandoned.store(true, std::memory_order_release);
+    }
+  } abandon{*job};
+  if (auto queued = co_await runtime::run_on(strand_, enqueue(job)); !queued) co_return queued;
+  co_await wait_done(*job, std::nullopt);
+  co_return job->outcome;
+}
+
+Task<Status> Socket::ping(std::chrono::milliseconds limit) {
+  auto job = std::make_shared<Job>();
+  job->is_ping = true;
+  struct Abandon {
+    Job& job;
+    ~Abandon() {
+      if (!job.done.load(std::memory_order_acquire)) job.abandoned.store(true, std::memory_order_release);
+    }
+  } abandon{*job};
+  if (auto queued = co_await runtime::run_on(strand_, enqueue(job)); !queued) co_return queued;
+  if (!co_await wait_done(*job, limit))
+    co_return unexpected("the ping was not written within " + std::to_string(limit.count()) + " ms");
+  co_return job->outcome;
+}
+
+Task<void> Socket::count_ping(std::uint64_t answers_seen, std::uint16_t value) {
+  auto apply = [](std::shared_ptr<Socket> self, std::uint64_t seen, std::uint16_t v) -> Task<bool> {
+    if (self->answers_.load(std::memory_order_acquire) != seen) co_return false;
+    self->pings_in_flight_.store(v, std::memory_order_release);
+    co_return true;
+  };
+  co_await runtime::run_on(strand_, apply(shared_from_this(), answers_seen, value));
+}
+
+namespace {
+Task<bool> wait_done(Socket::Job& job, std::optional<std::chrono::milliseconds> limit) {
+  using namespace asio::experimental::awaitable_operators;
+  std::optional<asio::steady_timer> timer;
+  if (limit) timer.emplace(co_await asio::this_coro::executor, *limit);
+  for (;;) {
+    auto epoch = job.changed.epoch();
+    if (job.done.load(std::memory_order_acquire)) co_return true;
+    if (!timer) {
+      co_await job.changed.wait(epoch);
+      continue;
+    }
+    auto woke = co_await (job.changed.wait(epoch) || timer->async_wait(asio::use_awaitable));
+    if (woke.index() == 1) co_return job.done.load(std::memory_order_acquire);
   }
-  notify_channels_changed();
-  // The new channel needs a tailer: ask the program-logs supervisor for a restart.
-  co_await program_logs_flag->set(false);
-  co_return ChannelResult<>{};
+}
+}  // namespace
+
+Task<void> Socket::write_loop() {
+  for (;;) {
+    while (queue_.empty() && !stopping_) {
+      auto epoch = wake_.epoch();
+      if (!queue_.empty() || stopping_) break;
+      co_await wake_.wait(epoch);
+    }
+    if (stopping_) co_return;
+    current_ = std::move(queue_.front());
+    queue_.pop_front();
+    queued_bytes_ -= current_->cost;
+    Status outcome;
+    if (current_->abandoned.load(std::memory_order_acquire)) {
+      outcome = unexpected(std::string("given up by its sender"));
+    } else if (current_->is_ping) {
+      outcome = co_await ws_->send_ping();
+    } else {
+      outcome = co_await write_texts(*current_);
+      // A failed write: what went before it may not have arrived either.
+      if (!outcome) report_lost();
+    }
+    finish(*current_, std::move(outcome));
+    current_.reset();
+  }
+}
+
+Task<Status> Socket::write_texts(Job& job) {
+  using namespace asio::experimental::awaitable_operators;
+  util::RateMeter meter(write_rate_, util::RateMeter::Clock::now());
+  bool too_slow = false;
+  // The minimum rate of the whole run: one deadline for all its frames. The connection is
+  // closed when the run falls below it (a write cannot be stopped half-way and leave the
+  // stream usable), and the write in progress then fails.
+  auto watch = [](Socket& s, util::RateMeter& m, bool& slow) -> Task<void> {
+    for (;;) {
+      co_await runtime::sleep_for(m.step());
+      if (m.too_slow(util::RateMeter::Clock::now())) {
+        slow = true;
+        s.ws_->close();
+        co_await wait_forever();
+      }
+    }
+  };
+  auto send = [](Socket& s, Job& j, util::RateMeter& m) -> Task<Status> {
+    auto& messages = j.messages;
+    for (std::size_t start = 0; start < messages.size(); start += j.chunk) {
+      if (start > 0 && j.abandoned.load(std::memory_order_acquire))
+        co_return unexpected(std::string("given up by its sender"));
+      std::size_t end = std::min(messages.size(), start + j.chunk);
+      std::size_t i = start;
+      while (i < end) {
+        std::vector<std::string> run;
+        std::size_t bytes = 0;
+        while (i < end && (run.empty() || bytes + messages[i].size() <= kRunBytes)) {
+          bytes += messages[i].size();
+          run.push_back(std::move(messages[i]));
+          ++i;
+        }
+        if (auto st = co_await s.ws_->send_texts(run); !st) co_return st;
+        m.add(bytes);
+      }
+      co_await runtime::sleep_for(j.pause);
+    }
+    co_return Status{};
+  };
+  auto sending = send(*this, job, meter);
+  auto watching = watch(*this, meter, too_slow);
+  auto result = co_await (std::move(sending) || std::move(watching));
+  Status outcome = std::get<0>(std::move(result));
+  if (!outcome && too_slow)
+    outcome = unexpected("the messages left at " + write_rate_.describe() + "; the connection is closed");
+  co_return outcome;
+}
+
+Task<void> Socket::read_loop() {
+  for (;;) {
+    net::Frame frame = co_await ws_->next_frame(std::chrono::duration_cast<std::chrono::milliseconds>(kReadWindow));
+    switch (frame.kind) {
+      case net::FrameKind::None:
+        continue;
+      case net::FrameKind::End:
+      case net::FrameKind::Error:
+        co_return;  // the connection is gone; the owner ends
+      case net::FrameKind::TooLarge:  // the socket has closed itself; End follows
+        log::info(kTarget, "Message refused on channel {}: {}", channel_name_, frame.data);
+        continue;
+      default:
+        break;
+    }
+    // Any frame resets the count. Text, binary, ping and pong frames are the cloud answering
+    // on the channel: what was written before them has arrived, so the program's position may
+    // move again. A close frame ends the channel and proves nothing.
+    pings_in_flight_.store(0, std::memory_order_release);
+    answers_.fetch_add(1, std::memory_order_acq_rel);
+    if (frame.kind != net::FrameKind::Close && events_) events_->channel_answered(program_id_);
+    if (frame.kind != net::FrameKind::Text && frame.kind != net::FrameKind::Pong)
+      log::debug(kTarget, "Unsupported message type received on channel {}.", channel_name_);
+  }
 }
 
 }  // namespace quillon::channel_manager

@@ -224,6 +224,15 @@ class CloudAdmin:
         """The cloud stops reading the channel's open connections (they stay open)."""
         return self.call("POST", f"channels/{name}/stall")["stalled"]
 
+    def throttle_channel(self, name: str, size: int = 1024, every: float = 20.0,
+                         seconds: Optional[float] = None) -> int:
+        """The cloud reads the channel's open connections `size` bytes every `every` seconds
+        (for `seconds`, or for good)."""
+        body = {"bytes": size, "every": every}
+        if seconds is not None:
+            body["seconds"] = seconds
+        return self.call("POST", f"channels/{name}/throttle", body)["throttled"]
+
     def channel_connections(self, channel: Optional[str] = None, since: int = 0) -> list:
         return self.call("GET", "channels/connections", query={"channel": channel, "since": since})
 

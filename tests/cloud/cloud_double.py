@@ -862,9 +862,35 @@ class CloudServer:
         body = await self._admin_json(request)
         expect(isinstance(body.get("text"), str), "text string required")
         name = request.match_info["name"]
-        delivered = await self._send_all([c for c in self.channel_connections if c.channel == name],
-                                         body["text"])
+        conns = [c for c in self.channel_connections if c.channel == name]
+        if body.get("binary"):
+            delivered = []
+            for conn in conns:
+                if conn.open and not conn.ws.closed:
+                    try:
+                        await conn.ws.send_bytes(body["text"].encode())
+                        delivered.append(conn.id)
+                    except (ConnectionError, RuntimeError):
+                        pass
+        else:
+            delivered = await self._send_all(conns, body["text"])
         return web.json_response({"delivered": len(delivered), "connections": delivered})
+
+    async def admin_channel_throttle(self, request: web.Request) -> web.Response:
+        """The cloud end of the channel's open connections reads `bytes` (default 1024) every
+        `every` seconds (default 20) for `seconds` (default: for good), then reads freely again.
+        A slow link or a congested cloud end, as the agent sees it: its writes back up."""
+        body = await self._admin_json(request) or {}
+        name = request.match_info["name"]
+        size = int(body.get("bytes", 1024))
+        every = float(body.get("every", 20))
+        seconds = body.get("seconds")
+        throttled = []
+        for conn in self.channel_connections:
+            if conn.channel == name and conn.open and conn.transport is not None:
+                if throttle_reading(conn.transport, size, every, None if seconds is None else float(seconds)):
+                    throttled.append(conn.id)
+        return web.json_response({"throttled": len(throttled), "connections": throttled})
 
     async def admin_channel_stall(self, request: web.Request) -> web.Response:
         """The cloud end stops reading the channel's open connections (they stay open):
@@ -960,6 +986,7 @@ class CloudServer:
         app.router.add_post(f"{m}channels/{{name:.+}}/send", self.admin_channel_send)
         app.router.add_post(f"{m}channels/{{name:.+}}/close", self.admin_channel_close)
         app.router.add_post(f"{m}channels/{{name:.+}}/stall", self.admin_channel_stall)
+        app.router.add_post(f"{m}channels/{{name:.+}}/throttle", self.admin_channel_throttle)
         app.router.add_put(f"{m}bundles/{{name}}", self.admin_bundle_put)
         app.on_shutdown.append(self._on_shutdown)
         return app
@@ -973,6 +1000,59 @@ def tls_resumed(request: web.Request) -> Optional[bool]:
     """Whether the request's TLS handshake resumed a session (None without TLS)."""
     ssl_object = request.transport.get_extra_info("ssl_object") if request.transport else None
     return bool(ssl_object.session_reused) if ssl_object is not None else None
+
+
+def throttle_reading(transport, size: int, every: float, seconds: Optional[float]) -> bool:
+    """Lets `transport` (a TLS or plain aiohttp transport) read at most `size` bytes of the
+    peer's stream every `every` seconds, for `seconds` (None: for good). The TLS layer still
+    sees a whole stream: only the socket reads are spaced out and made small."""
+    raw = getattr(transport, "_ssl_protocol", None)
+    reader = raw if raw is not None else None
+    raw_transport = raw._transport if raw is not None else transport
+    sock = raw_transport.get_extra_info("socket")
+    if sock is None:
+        return False
+    try:
+        # A small receive buffer, so that the kernel does not read ahead on the cloud's behalf.
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    except OSError:
+        pass
+    cls = type(raw_transport)
+    protocol = reader if reader is not None else raw_transport._protocol
+    get_buffer = getattr(protocol, "get_buffer", None)
+    if get_buffer is not None:
+        protocol.get_buffer = lambda n: memoryview(get_buffer(n))[:size]
+    # Nobody else may turn reading back on while throttled (flow control of the layers above).
+    raw_transport.resume_reading = lambda: None
+    cls.pause_reading(raw_transport)
+    loop = asyncio.get_event_loop()
+    until = None if seconds is None else loop.time() + seconds
+
+    async def pace() -> None:
+        while not raw_transport.is_closing():
+            await asyncio.sleep(every)
+            if until is not None and loop.time() >= until:
+                break
+            if get_buffer is not None:
+                updated = protocol.buffer_updated
+
+                def once(n, updated=updated):
+                    cls.pause_reading(raw_transport)
+                    protocol.__dict__.pop("buffer_updated", None)
+                    return updated(n)
+                protocol.buffer_updated = once
+            cls.resume_reading(raw_transport)
+            if get_buffer is None:
+                await asyncio.sleep(0)
+                cls.pause_reading(raw_transport)
+        if get_buffer is not None:
+            protocol.__dict__.pop("get_buffer", None)
+        raw_transport.__dict__.pop("resume_reading", None)
+        if not raw_transport.is_closing():
+            cls.resume_reading(raw_transport)
+
+    asyncio.ensure_future(pace())
+    return True
 
 
 def listening_socket(port: int, address: str = "127.0.0.1") -> socket.socket:

@@ -61,14 +61,15 @@ def test_bad_grant_answers_are_survived_and_later_grants_admitted(workdir, cloud
     agent = start_agent(workdir, cloud)
     try:
         agent.wait_for(r"^Channel manager initialized successfully\.$", timeout=20)
-        # 204 without a body, then a grant without programId: nothing changes.
+        # 204 without a body: nothing changes. A grant without programId: skipped alone.
         cloud.script("GET", GRANTS, status=204, text="", count=1)
         agent.wait_for(r"^Failed to deserialize response: ", level="DEBUG", timeout=15)
         bad = cloud.program_grant(late)
         del bad["channelType"]["programId"]
         cloud.set_grants([cloud.program_grant(known, scheme="ws"), bad])
-        cloud.wait_for(lambda: agent.count(r"^Failed to deserialize response: ") >= 2, timeout=15)
-        assert agent.count(r"^Failed to update managed channels: No channel grants: No channel grants found\.$") >= 2
+        agent.wait_for(r"^Skipping channel grant 1: ", level="DEBUG", timeout=15)
+        assert agent.count(r"^Failed to update managed channels: No channel grants: No channel grants found\.$") >= 1
+        assert not open_connections(cloud, f"program-log-channel-{late}")
 
         # An unresolvable channel URL is skipped: the grant listed after it is admitted.
         blocked = cloud.program_grant("blocked")

@@ -151,6 +151,8 @@ def test_autonomous_stops_shipping_and_online_resumes_it(workdir, cloud, program
     agent = start_agent(workdir, cloud)
     try:
         cloud.wait_for(lambda: len(cloud.channel_messages(channel)) >= 100, timeout=60)
+        # Log shipping starts beside the first admission, which then restarts it: once or twice.
+        starts = agent.count(STARTED)
         cloud.set_agent("agent-1", "another-secret")
         agent.wait_for(r"^Transitioning from online mode to autonomous mode\.$", timeout=20)
         agent.wait_for(r"^Sent shutdown signal to program logs task\.$", timeout=5)
@@ -159,11 +161,11 @@ def test_autonomous_stops_shipping_and_online_resumes_it(workdir, cloud, program
         paused = len(cloud.channel_messages(channel))
         time.sleep(4)
         assert len(cloud.channel_messages(channel)) == paused
-        assert agent.count(STARTED) == 1
+        assert agent.count(STARTED) == starts
 
         cloud.set_agent("agent-1", "secret-1")
         agent.wait_for(r"^Transitioning from autonomous mode to online mode\.$", timeout=20)
-        cloud.wait_for(lambda: agent.count(STARTED) == 2, timeout=5)
+        cloud.wait_for(lambda: agent.count(STARTED) == starts + 1, timeout=5)
         cloud.wait_for(lambda: len(cloud.channel_messages(channel)) > paused + 300, timeout=60)
         got = numbers(cloud.channel_messages(channel))
         assert set(got) == set(range(1, max(got) + 1))  # lines printed while autonomous arrive too

@@ -5,6 +5,7 @@
 #include "log/log.hpp"
 #include "parts/api/agent_api.hpp"
 #include "parts/cc/cc_handler/cc_handler.hpp"
+#include "parts/cc/program_logs/channel_events.hpp"
 #include "parts/cc/program_state.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/supervise.hpp"
@@ -32,14 +33,21 @@ Task<Status> CommandControl::initialize(ModeCell mode, ProgramLogsFlag program_l
       std::string(cc_handler::kTarget));
 
   auto provider = channel_manager::make_channel_api_client(config::AgentConfig::create());
-  auto shared_manager =
-      std::make_shared<runtime::Locked<channel_manager::ChannelManager>>(std::move(provider));
-  {
-    auto manager = co_await shared_manager->lock();
-    auto init = co_await manager->initialize(program_logs_flag);
-    if (init) log::info(kTarget, "Channel manager initialized successfully.");
-    else log::error(kTarget, "Failed to initialize channel manager: {}", init.error().debug());
-  }
+  auto shared_manager = std::make_shared<runtime::Locked<channel_manager::ChannelManager>>(
+      std::move(provider), net::WebSocketLimits{}, program_logs::make_position_events());
+  // The first admission runs beside the rest of the start-up: a grant whose URL never
+  // answers holds up neither the command link, the state report, log shipping nor the
+  // local page. It works on a copy (sharing the map), so no sender waits on the shared
+  // manager meanwhile.
+  runtime::spawn(
+      ex,
+      [](channel_manager::SharedChannelManager shared, ProgramLogsFlag flag) -> Task<void> {
+        channel_manager::ChannelManager manager = co_await shared->get();
+        auto init = co_await manager.initialize(std::move(flag));
+        if (init) log::info(kTarget, "Channel manager initialized successfully.");
+        else log::error(kTarget, "Failed to initialize channel manager: {}", init.error().debug());
+      }(shared_manager, program_logs_flag),
+      std::string(kTarget));
 
   runtime::spawn(ex, cc_handler::start_queue_worker_loop(mode, shared_manager, program_logs_flag),
                  std::string(cc_handler::kTarget));

@@ -149,7 +149,7 @@ Task<void> DeploymentService::deploy_steps(manifest::DeploymentManifest manifest
   {
     // On a copy (it shares the channel map): a grant URL that never answers then holds the
     // shared manager, which every log sender locks, for no longer than the copy takes.
-    channel_manager::ChannelManager manager = *co_await channel_manager->lock();
+    channel_manager::ChannelManager manager = co_await channel_manager->get();
     auto updated = co_await manager.update_managed_channels(program_logs_flag);
     if (!updated) log::debug(kTarget, "Program channels not updated: {}", updated.error().debug());
   }

@@ -30,21 +30,38 @@ TEST(ChannelGrantsDecode, AcceptsGrantsAndIgnoresUnknownKeys) {
   EXPECT_TRUE(empty->empty());
 }
 
-TEST(ChannelGrantsDecode, OneBadGrantFailsTheWholeAnswer) {
-  const char* cases[] = {
-      "",
-      "{}",
-      "null",
-      R"([{"url":"u","channelName":"n","channelType":{"type":"program-log-channel"}}])",
-      R"([{"url":"u","channelName":"n"}])",
-      R"([{"channelName":"n","channelType":{"type":"t","programId":"p"}}])",
-      R"([{"url":"u","channelType":{"type":"t","programId":"p"}}])",
-      R"([{"url":7,"channelName":"n","channelType":{"type":"t","programId":"p"}}])",
-      R"([{"url":"u","channelName":"n","channelType":{"type":"t","programId":5}}])",
-      R"([{"url":"u","channelName":"n","channelType":"program-log-channel"}])",
-      R"([{"url":"u","channelName":"n","channelType":{"type":"t","programId":"p"}}, 3])",
+// An answer that is no JSON array fails; a malformed grant inside one is skipped (with a
+// debug line) and costs only itself.
+TEST(ChannelGrantsDecode, AMalformedGrantIsSkippedAndTheOthersKept) {
+  const std::string good = R"({"url":"u","channelName":"good","channelType":{"type":"t","programId":"p"}})";
+  const struct {
+    std::string body;
+    std::optional<std::size_t> kept;  // nothing: the answer fails
+  } cases[] = {
+      {"", std::nullopt},
+      {"{}", std::nullopt},
+      {"null", std::nullopt},
+      {R"([{"url":"u","channelName":"n","channelType":{"type":"program-log-channel"}}, )" + good + "]", 1},
+      {R"([{"url":"u","channelName":"n"}, )" + good + "]", 1},
+      {R"([{"channelName":"n","channelType":{"type":"t","programId":"p"}}, )" + good + "]", 1},
+      {R"([{"url":"u","channelType":{"type":"t","programId":"p"}}, )" + good + "]", 1},
+      {R"([{"url":7,"channelName":"n","channelType":{"type":"t","programId":"p"}}, )" + good + "]", 1},
+      {R"([{"url":"u","channelName":"n","channelType":{"type":"t","programId":5}}, )" + good + "]", 1},
+      {R"([{"url":"u","channelName":"n","channelType":"program-log-channel"}, )" + good + "]", 1},
+      {"[" + good + ", 3, null, []]", 1},
+      {"[3]", 0},
   };
-  for (const char* body : cases) EXPECT_FALSE(channel_manager::decode_channel_grants(body)) << body;
+  Logs logs;
+  for (const auto& c : cases) {
+    auto grants = channel_manager::decode_channel_grants(c.body);
+    ASSERT_EQ(static_cast<bool>(grants), c.kept.has_value()) << c.body;
+    if (!grants) continue;
+    ASSERT_EQ(grants->size(), *c.kept) << c.body;
+    if (*c.kept) {
+      EXPECT_EQ(grants->front().channel_name, "good");
+    }
+  }
+  EXPECT_EQ(logs.count_prefix("DEBUG", "Skipping channel grant "), 11u);
 }
 
 TEST(ChannelProviderErrForms, DisplayAndDebug) {
@@ -133,12 +150,16 @@ TEST_F(ChannelGrantsClient, FailuresYieldNothingAndOneDebugLine) {
   EXPECT_FALSE(fetch());
   EXPECT_TRUE(logs.has("DEBUG", "Get channel grants API call failed with status: 401 Response body: nope"));
 
-  // A grant without programId discards the whole answer.
+  // A grant without programId is skipped; the rest of the answer stands.
   json bad = cloud.program_grant("p2");
   bad["channelType"].erase("programId");
-  cloud.set_grants(json::array({cloud.program_grant("p1"), bad}));
-  EXPECT_FALSE(fetch());
-  EXPECT_EQ(logs.count_prefix("DEBUG", "Failed to deserialize response: "), 2u);
+  cloud.set_grants(json::array({bad, cloud.program_grant("p1")}));
+  auto kept = fetch();
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ(kept->front().channel_type.program_id, "p1");
+  EXPECT_EQ(logs.count_prefix("DEBUG", "Failed to deserialize response: "), 1u);
+  EXPECT_EQ(logs.count_prefix("DEBUG", "Skipping channel grant 0: "), 1u);
 
   // Nobody listening.
   ::setenv("CORVANE_API_URL", "https://127.0.0.1:9", 1);

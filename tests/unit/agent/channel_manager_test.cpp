@@ -9,6 +9,7 @@
 
 #include "channel_manager/sockets.hpp"
 #include "channel_test_support.hpp"
+#include "parts/cc/program_logs/channel_events.hpp"
 #include "parts/cc/program_logs/log_positions.hpp"
 #include "parts/cc/program_logs/tailing.hpp"
 #include "util/base64.hpp"
@@ -57,14 +58,19 @@ class ChannelManagerTest : public ::testing::Test {
   }
   std::uint16_t pings_in_flight(const std::string& name) {
     auto map = rt.run(manager().managed_channels()->get());
-    return rt.run([](channel_manager::SharedSocket s) -> Task<std::uint16_t> {
-      auto g = co_await s->lock();
-      co_return g->pings_in_flight;
-    }(map.at(name)));
+    return map.at(name)->pings_in_flight();
   }
+  channel_manager::SharedSocket socket_of(const std::string& name) {
+    return rt.run(manager().managed_channels()->get()).at(name);
+  }
+  bool held(const std::string& id) { return LogPositions::load(id)->refresh_tailing; }
   bool flag_value() { return rt.run(flag->get()); }
+  channel_manager::ChannelResult<> update(std::chrono::milliseconds limit = 30s) {
+    return rt.run([](ChannelManager m, parts::cc::ProgramLogsFlag f) -> Task<channel_manager::ChannelResult<>> {
+      co_return co_await m.update_managed_channels(f);
+    }(manager(), flag), limit);
+  }
   void keep_alive_pass() { rt.run(manager().keep_alive_pass()); }
-  void read_cycle() { rt.run(manager().message_processing_cycle()); }
   std::size_t open_connections(const std::string& channel) {
     std::size_t n = 0;
     for (const auto& c : cloud.channel_connections(channel)) n += c["open"].get<bool>();
@@ -130,9 +136,35 @@ TEST_F(ChannelManagerTest, SecondGrantUnderTheSameNameReplacesTheFirst) {
   ASSERT_TRUE(add(grant));
   ASSERT_TRUE(add(grant));
   EXPECT_EQ(names().size(), 1u);
-  // The replaced socket is released and its connection closed.
+  // The replaced socket is released and its connection closed; what was written to it may
+  // not have arrived, so the program's position is held until the cloud answers.
   EXPECT_TRUE(eventually([&] { return open_connections(grant["channelName"]) == 1; }));
   EXPECT_EQ(cloud.channel_connections(grant["channelName"]).size(), 2u);
+  EXPECT_TRUE(held(id));
+}
+
+// A name granted twice is admitted once, with the later grant; a URL that failed is not tried
+// again before its back-off has passed, so a refresh right after leaves it alone.
+TEST_F(ChannelManagerTest, OneAdmissionPerNameAndAFailedUrlBacksOff) {
+  auto id = unique_program_id("dd"), other = unique_program_id("do");
+  PositionsCleanup c1(id), c2(other);
+  json first = cloud.program_grant(id), later = cloud.program_grant(other);
+  const std::string name = first["channelName"];
+  later["channelName"] = name;
+  json dead = cloud.program_grant("dead");
+  dead["url"] = "ws://127.0.0.1:9/channels/dead";
+  cloud.set_grants(json::array({first, dead, later}));
+  auto r = update();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::WebSocketConnErr);
+  EXPECT_THAT(names(), ::testing::ElementsAre(name));
+  EXPECT_EQ(socket_of(name)->program_id(), other);
+  EXPECT_TRUE(cloud.channel_connections(name).empty());  // the first grant's URL was never opened
+  EXPECT_EQ(cloud.channel_connections("program-log-channel-" + other).size(), 1u);
+
+  cloud.set_grants(json::array({first, dead}));
+  ASSERT_TRUE(update());
+  EXPECT_EQ(logs.count("INFO", "New channel with name program-log-channel-dead discovered. Adding to managed list."), 1u);
 }
 
 // A failed start-up still starts the tasks: the refresh admits the grants once the cloud
@@ -280,41 +312,30 @@ TEST_F(ChannelManagerTest, AnyFrameFromTheCloudResetsThePingCount) {
   auto name = "program-log-channel-" + id;
   ASSERT_TRUE(add(cloud.program_grant(id)));
 
-  // Pongs on: the reader resets the counter, the next pass counts 1 again.
+  // Pongs on: the owner resets the counter, so the next pass counts at most 1 again (0 when
+  // its pong came back before the pass counted).
   keep_alive_pass();
-  EXPECT_TRUE(eventually([&] {
-    read_cycle();
-    return pings_in_flight(name) == 0;
-  }));
+  EXPECT_TRUE(eventually([&] { return pings_in_flight(name) == 0; }));
   keep_alive_pass();
-  EXPECT_EQ(pings_in_flight(name), 1);
+  EXPECT_LE(pings_in_flight(name), 1);
   EXPECT_EQ(logs.count_prefix("DEBUG", "Instructed to re-position"), 0u);
 
   // Any answer of the cloud after unanswered pings resets the counter and releases the held
   // position: a text frame (any content, empty too), and a pong.
-  EXPECT_TRUE(eventually([&] {
-    read_cycle();
-    return pings_in_flight(name) == 0;
-  }));
+  EXPECT_TRUE(eventually([&] { return pings_in_flight(name) == 0; }));
   cloud.set_pongs(false, name);
   keep_alive_pass();
   keep_alive_pass();  // 2 unanswered: refresh_tailing set
   ASSERT_TRUE(LogPositions::load(id)->refresh_tailing);
   cloud.send_channel(name, "");
-  EXPECT_TRUE(eventually([&] {
-    read_cycle();
-    return pings_in_flight(name) == 0;
-  }));
+  EXPECT_TRUE(eventually([&] { return pings_in_flight(name) == 0; }));
   EXPECT_FALSE(LogPositions::load(id)->refresh_tailing);
   keep_alive_pass();
   keep_alive_pass();
   ASSERT_TRUE(LogPositions::load(id)->refresh_tailing);
   cloud.set_pongs(true, name);
   keep_alive_pass();  // answered
-  EXPECT_TRUE(eventually([&] {
-    read_cycle();
-    return pings_in_flight(name) == 0;
-  }));
+  EXPECT_TRUE(eventually([&] { return pings_in_flight(name) == 0; }));
   EXPECT_FALSE(LogPositions::load(id)->refresh_tailing);
 
   // A peer flooding tiny frames: the record does not change, so the file is not rewritten
@@ -322,22 +343,21 @@ TEST_F(ChannelManagerTest, AnyFrameFromTheCloudResetsThePingCount) {
   struct stat before{}, after{};
   const std::string file = std::string(parts::cc::program_logs::kLogPositionsDir) + "/" + id + ".json";
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  const auto answers = socket_of(name)->answers();
   for (int i = 0; i < 200; ++i) cloud.send_channel(name, "x");
-  for (int i = 0; i < 250; ++i) read_cycle();  // one frame per cycle, at most 20 ms each
+  EXPECT_TRUE(eventually([&] { return socket_of(name)->answers() >= answers + 200; }));
   ASSERT_EQ(::stat(file.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_FALSE(LogPositions::load(id)->refresh_tailing);
 }
 
-// The message reader task sleeps until a channel has a frame: pongs and texts still take
-// effect, on channels admitted before and after it started, and a channel the keep-alive
-// pass removes is let go (its connection closes).
-TEST_F(ChannelManagerTest, ReaderTaskAppliesFramesOfEveryChannelAndLetsRemovedOnesGo) {
+// Each channel's owner reads its frames: pongs and texts take effect on every channel, and
+// a channel the keep-alive pass removes is let go (its connection closes).
+TEST_F(ChannelManagerTest, OwnersApplyFramesOfEveryChannelAndRemovedOnesGo) {
   auto first = unique_program_id("rd1"), second = unique_program_id("rd2");
   PositionsCleanup clean1(first), clean2(second);
   auto name1 = "program-log-channel-" + first, name2 = "program-log-channel-" + second;
   ASSERT_TRUE(add(cloud.program_grant(first)));
-  rt.run(manager().handle_message_processing());
   ASSERT_TRUE(add(cloud.program_grant(second)));  // after the reader started
 
   keep_alive_pass();  // both pinged; the pongs are read by the task alone
@@ -362,20 +382,31 @@ TEST_F(ChannelManagerTest, ReaderTaskAppliesFramesOfEveryChannelAndLetsRemovedOn
   EXPECT_TRUE(eventually([&] { return pings_in_flight(name1) == 0; }));
 }
 
-TEST_F(ChannelManagerTest, ClosedChannelIsRemovedAtTheNextPass) {
+// A close frame ends the channel and proves nothing arrived: a held position stays held (a
+// binary frame, by contrast, is the cloud answering). The pass then drops the channel.
+TEST_F(ChannelManagerTest, ACloseFrameKeepsTheHoldAndTheChannelGoesAtTheNextPass) {
   auto id = unique_program_id("cls");
   PositionsCleanup clean(id);
   auto name = "program-log-channel-" + id;
+  cloud.set_pongs(false, name);
   ASSERT_TRUE(add(cloud.program_grant(id)));
+  keep_alive_pass();
+  keep_alive_pass();  // two unanswered: held
+  ASSERT_TRUE(held(id));
+  cloud.admin("POST", "channels/" + name + "/send", {{"text", "x"}, {"binary", true}});
+  ASSERT_TRUE(eventually([&] { return !held(id); }));
+  keep_alive_pass();
+  keep_alive_pass();
+  ASSERT_TRUE(held(id));
+
   cloud.close_channel(name);
-  // The close frame is read as an unsupported kind.
-  EXPECT_TRUE(eventually([&] {
-    read_cycle();
-    return logs.has("DEBUG", "Unsupported message type received on channel " + name + ".");
-  }));
+  EXPECT_TRUE(eventually([&] { return logs.has("DEBUG", "Unsupported message type received on channel " + name + "."); }));
+  EXPECT_TRUE(eventually([&] { return socket_of(name)->ended(); }));
+  EXPECT_TRUE(held(id));
   keep_alive_pass();  // the ping cannot be written
   EXPECT_TRUE(names().empty());
   EXPECT_EQ(logs.count_prefix("DEBUG", "Channel '"), 0u);
+  EXPECT_TRUE(held(id));
 }
 
 TEST_F(ChannelManagerTest, SingleLogGoesToTheProgramsChannel) {
@@ -393,26 +424,26 @@ TEST_F(ChannelManagerTest, SingleLogGoesToTheProgramsChannel) {
   EXPECT_FALSE(LogPositions::load(id)->get_timestamp(id));
 }
 
-TEST_F(ChannelManagerTest, SingleLogFailurePathsMoveThePosition) {
+// The manager reports how a send ended; a failed write also tells the events the channel was
+// lost (held). The single sender of log shipping then moves the position back to 60 s
+// before the line.
+TEST_F(ChannelManagerTest, SingleLogFailuresAreReportedAndHoldThePosition) {
   auto id = unique_program_id("nochan");
   PositionsCleanup clean(id);
   auto r = send_one(id, "x", "2024-01-02T03:04:05.123456789Z");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().debug(), "NoChannelFound(\"" + id + "\")");
-  // 60 seconds before the line, whole microseconds, and held until the cloud answers.
-  EXPECT_EQ(LogPositions::load(id)->get_timestamp(id), std::optional<std::string>("1704164585123456"));
-  EXPECT_TRUE(LogPositions::load(id)->refresh_tailing);
 
   auto id2 = unique_program_id("broken");
   PositionsCleanup clean2(id2);
   ASSERT_TRUE(add(cloud.program_grant(id2)));
   cloud.close_channel("program-log-channel-" + id2, true);
   EXPECT_TRUE(eventually([&] {
-    auto sent = send_one(id2, "y", "2024-01-02T03:04:05Z");
+    auto sent = rt.run(parts::cc::program_logs::send_log("2024-01-02T03:04:05Z y", id2, shared));
     return !sent && sent.error().kind() == Kind::CannotSendMsgErr;
   }));
   EXPECT_EQ(LogPositions::load(id2)->get_timestamp(id2), std::optional<std::string>("1704164585000000"));
-  EXPECT_TRUE(LogPositions::load(id2)->refresh_tailing);
+  EXPECT_TRUE(held(id2));
 }
 
 TEST_F(ChannelManagerTest, BatchGoesOutInOrderToTheFirstMatchingChannelOnly) {
@@ -450,18 +481,23 @@ TEST_F(ChannelManagerTest, BatchWithoutChannelHoldsThePositionAndMovesItOnlyBack
   auto r = send_batch(id, {"{}"}, "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), Kind::NoChannelFound);
+  auto write = [&](std::string position) {
+    return rt.run(parts::cc::program_logs::write_batch_logs(shared, id, {"{}"}, std::move(position)));
+  };
+  using parts::cc::program_logs::BatchOutcome;
+  ASSERT_EQ(write(""), BatchOutcome::NoChannel);
   auto positions = LogPositions::load(id);
   ASSERT_TRUE(positions);
   EXPECT_FALSE(positions->get_timestamp(id));
   EXPECT_TRUE(positions->refresh_tailing);
 
-  ASSERT_FALSE(send_batch(id, {"{}"}, "2024-01-02T03:04:05Z"));
+  ASSERT_EQ(write("2024-01-02T03:04:05Z"), BatchOutcome::NoChannel);
   EXPECT_EQ(LogPositions::load(id)->get_timestamp(id), std::optional<std::string>("1704164585000000"));
-  ASSERT_FALSE(send_batch(id, {"{}"}, "2024-01-02T03:09:05Z"));  // later: stays
+  ASSERT_EQ(write("2024-01-02T03:09:05Z"), BatchOutcome::NoChannel);  // later: stays
   EXPECT_EQ(LogPositions::load(id)->get_timestamp(id), std::optional<std::string>("1704164585000000"));
-  ASSERT_FALSE(send_batch(id, {"{}"}, "2024-01-02T03:03:05Z"));  // earlier: back
+  ASSERT_EQ(write("2024-01-02T03:03:05Z"), BatchOutcome::NoChannel);  // earlier: back
   EXPECT_EQ(LogPositions::load(id)->get_timestamp(id), std::optional<std::string>("1704164525000000"));
-  EXPECT_TRUE(LogPositions::load(id)->refresh_tailing);
+  EXPECT_TRUE(held(id));
 }
 
 // A cloud end that stops reading while logs flow: the sender's write fails with the
@@ -497,6 +533,37 @@ TEST_F(ChannelManagerTest, AChannelThatStopsReadingTimesOutAndIsDropped) {
   EXPECT_EQ(names(), std::vector<std::string>{"program-log-channel-" + other});
   ASSERT_TRUE(send_one(other, "still served\n", "2024-01-02T03:04:05Z"));
   EXPECT_TRUE(eventually([&] { return cloud.channel_messages("program-log-channel-" + other).size() == 1; }));
+}
+
+// A batch has one deadline, the minimum rate over all its frames: a cloud end that reads a
+// trickle fails the batch even though every single frame would still be within its own write
+// limit, and the owner ends (the program's position is held).
+TEST_F(ChannelManagerTest, ABatchBelowTheMinimumRateFailsAsAWhole) {
+  auto id = unique_program_id("rate");
+  PositionsCleanup clean(id);
+  const std::string name = "program-log-channel-" + id;
+  auto ws = rt.run([](std::string url) -> Task<std::shared_ptr<net::WebSocket>> {
+    auto opened = co_await channel_manager::get_web_socket(std::move(url));
+    co_return opened ? std::move(*opened) : nullptr;
+  }(cloud.channel_url(name)));
+  ASSERT_TRUE(ws);
+  auto socket = std::make_shared<channel_manager::Socket>(rt.ex(), std::move(ws), name, id,
+                                                          parts::cc::program_logs::make_position_events(),
+                                                          util::MinimumRate{.bytes_per_second = 1 << 20, .window = 2s});
+  socket->start();
+  ASSERT_TRUE(eventually([&] { return cloud.channel_connections(name).size() == 1; }));
+  ASSERT_EQ(cloud.admin("POST", "channels/" + name + "/throttle", {{"bytes", 1024}, {"every", 1}})["throttled"], 1);
+
+  std::vector<std::string> batch(60, std::string(250 * 1024, 'r'));  // within the queue bound
+  auto started = std::chrono::steady_clock::now();
+  auto written = rt.run(socket->write(std::move(batch)), 60s);
+  ASSERT_FALSE(written);
+  EXPECT_THAT(written.error(), ::testing::HasSubstr("the messages left at less than 1048576 bytes/s over 2000 ms"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);  // well before any frame's own limit
+  EXPECT_TRUE(eventually([&] { return socket->ended(); }));
+  EXPECT_TRUE(held(id));
+  std::vector<std::string> later{"later"};
+  EXPECT_FALSE(rt.run(socket->write(std::move(later))));
 }
 
 TEST_F(ChannelManagerTest, AdmissionLeavesTheMapFreeWhileTheSocketOpens) {
@@ -538,20 +605,39 @@ TEST_F(ChannelManagerTest, AKeepAlivePauseHoldsOnlyItsOwnChannel) {
   EXPECT_EQ(pings_in_flight("program-log-channel-" + silent), 2);
 }
 
-TEST_F(ChannelManagerTest, TheChannelLimitRefusesNewNamesOnly) {
+// A full map makes room by dropping a channel whose grant the latest list no longer holds
+// (withdrawn grants keep their channels); with every channel still granted a new name is
+// refused, and a name already in the map is still replaced.
+TEST_F(ChannelManagerTest, AFullMapDropsWithdrawnChannelsFirst) {
   std::vector<json> grants;
   for (std::size_t i = 0; i < channel_manager::kMaxManagedChannels; ++i)
     grants.push_back(cloud.program_grant("cap-" + std::to_string(i), false));
-  for (const auto& g : grants) ASSERT_TRUE(add(g)) << g.dump();
+  PositionsCleanup clean0("cap-0");
+  cloud.set_grants(grants);
+  ASSERT_TRUE(update(60s));
+  ASSERT_EQ(names().size(), channel_manager::kMaxManagedChannels);
   rt.run(flag->set(true));
-  auto over = add(cloud.program_grant("cap-over", false));
-  ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().display(), "Socket error: the agent keeps at most 256 channels");
+
+  json over = cloud.program_grant("cap-over", false);
+  auto refused = add(over);  // every channel is still granted
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "WebSocket connection failed: the agent keeps at most 256 channels");
   EXPECT_TRUE(cloud.channel_connections("program-log-channel-cap-over").empty());
   EXPECT_TRUE(flag_value());
-  // A name already in the map is still replaced.
-  ASSERT_TRUE(add(grants.front()));
+  ASSERT_TRUE(add(grants.back()));  // a known name is replaced
   EXPECT_EQ(names().size(), channel_manager::kMaxManagedChannels);
+
+  // cap-0 withdrawn: the new grant takes its place, and cap-0's program is held.
+  std::vector<json> latest(grants.begin() + 1, grants.end());
+  latest.push_back(over);
+  cloud.set_grants(latest);
+  auto r = update();
+  ASSERT_TRUE(r) << r.error().debug();
+  auto now = names();
+  EXPECT_EQ(now.size(), channel_manager::kMaxManagedChannels);
+  EXPECT_THAT(now, ::testing::Contains("program-log-channel-cap-over"));
+  EXPECT_THAT(now, ::testing::Not(::testing::Contains("program-log-channel-cap-0")));
+  EXPECT_TRUE(held("cap-0"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "channel_test_support.hpp"
 
+#include "parts/cc/program_logs/channel_events.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -266,7 +268,8 @@ channel_manager::SharedChannelManager make_shared_manager(net::WebSocketLimits s
     return (dir / "default.yml").string();
   }();
   auto provider = channel_manager::make_channel_api_client(parts::config::AgentConfig::create_from(config_dir));
-  return std::make_shared<runtime::Locked<channel_manager::ChannelManager>>(std::move(provider), socket_limits);
+  return std::make_shared<runtime::Locked<channel_manager::ChannelManager>>(
+      std::move(provider), socket_limits, parts::cc::program_logs::make_position_events());
 }
 
 parts::cc::ProgramLogsFlag make_flag(bool value) { return runtime::make_shared_locked<bool>(value); }

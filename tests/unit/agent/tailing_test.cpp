@@ -93,6 +93,17 @@ TEST(TailingRules, DeliveredFilterSkipsOnlyWhatSurelyWent) {
   }
 }
 
+// After each failed batch in a row the tailer waits longer before reopening its stream.
+TEST(TailingRules, FailedBatchBackoff) {
+  using std::chrono::milliseconds;
+  const std::pair<unsigned, milliseconds> cases[] = {{0, milliseconds(1000)},  {1, milliseconds(1000)},
+                                                     {2, milliseconds(2000)},  {3, milliseconds(4000)},
+                                                     {6, milliseconds(32000)}, {7, milliseconds(60000)},
+                                                     {40, milliseconds(60000)}};
+  for (const auto& [failures, wait] : cases)
+    EXPECT_EQ(parts::cc::program_logs::failed_batch_backoff(failures), wait) << failures;
+}
+
 TEST(TailingRules, CreatePayload) {
   struct Case {
     std::string text, timestamp, inner;
@@ -562,13 +573,14 @@ TEST_F(TailerTest, ShutdownAbandonsTheTailerAndReleasesItsLocks) {
   auto again = start(id);
   ASSERT_TRUE(eventually([&] { return logs.count_prefix("DEBUG", "Backtracking logs for program_id: " + id) == 1; }));
   EXPECT_TRUE(stop(again));
-  // The shared channel manager and the channel's socket are free.
+  // The shared channel manager and the map are free, and the channel still takes writes.
   EXPECT_TRUE(rt.run(
       [](SharedChannelManager m, std::string name) -> Task<bool> {
         auto manager = co_await m->lock();
         auto map = co_await manager->managed_channels()->lock();
-        auto socket = co_await map->at(name)->lock();
-        co_return true;
+        auto socket = map->at(name);
+        map.unlock();
+        co_return static_cast<bool>(co_await socket->write({}));
       }(shared, "program-log-channel-" + id),
       5s));
   // A sender gone wakes the task too, without the signal line.

@@ -125,6 +125,13 @@ struct FlushPositionAtEnd {
 
 }  // namespace
 
+std::chrono::milliseconds failed_batch_backoff(unsigned failures) {
+  constexpr auto kFirst = std::chrono::milliseconds(1000), kMost = std::chrono::milliseconds(60'000);
+  auto delay = kFirst;
+  for (unsigned i = 1; i < failures && delay < kMost; ++i) delay *= 2;
+  return std::min(delay, kMost);
+}
+
 namespace {
 
 // The consuming side of process_logs: filters lines, builds the batch and hands it on.
@@ -240,8 +247,10 @@ class Shipper {
     last_send_ = Clock::now();
     if (!written) {
       state_.undelivered = true;
+      ++state_.failed_batches;
       co_return false;
     }
+    state_.failed_batches = 0;
     co_return true;
   }
 
@@ -319,8 +328,10 @@ Task<void> tail_logs(std::string program_id, channel_manager::SharedChannelManag
     co_await process_logs(program_id, channel_manager, std::move(*stream), std::move(stored_position), state, client);
     if (state.undelivered) {
       // The stream is given up; it is reopened from the stored position once a channel
-      // of the program is back (a restart of log shipping on admission may come first).
+      // of the program is back (a restart of log shipping on admission may come first),
+      // and after a back-off that grows while the batches keep failing.
       state.undelivered = false;
+      co_await runtime::sleep_for(failed_batch_backoff(state.failed_batches));
       while (!co_await has_program_channel(channel_manager, program_id)) co_await runtime::sleep_for(kChannelPoll);
     }
   }

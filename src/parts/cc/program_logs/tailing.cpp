@@ -181,16 +181,21 @@ nlohmann::ordered_json create_payload(std::string_view text, std::string_view ti
 
 Task<BatchOutcome> write_batch_logs(channel_manager::SharedChannelManager channel_manager, std::string program_id,
                                     std::vector<std::string> batch, std::string position_timestamp) {
-  auto manager = co_await channel_manager->lock();
-  bool exists = co_await manager->has_channel(program_channel_name(program_id));
+  // A copy of the shared channel manager: its lock covers the copy only, never a write.
+  channel_manager::ChannelManager manager = co_await channel_manager->get();
+  bool exists = co_await manager.has_channel(program_channel_name(program_id));
   if (!exists) {
     // No channel to go to: the lines stay unshipped, so the position must not pass them.
     hold_log_position(program_id, position_timestamp);
     co_return BatchOutcome::NoChannel;
   }
-  auto sent = co_await manager->send_program_batch_logs(program_id, std::move(batch), std::move(position_timestamp));
-  if (!sent)
+  auto sent = co_await manager.send_program_batch_logs(program_id, std::move(batch), position_timestamp);
+  if (!sent) {
     log::debug(kTarget, "Failed to send batch logs for program_id: {}, Error: {}", program_id, sent.error().debug());
+    // Lost on the way (no channel serves the program, the write failed or fell below the
+    // minimum rate): the position holds, and moves back to the timestamp's minus 60 s.
+    hold_log_position(program_id, position_timestamp);
+  }
   co_return sent ? BatchOutcome::Written : BatchOutcome::Failed;
 }
 
@@ -207,15 +212,16 @@ Task<bool> send_batch_logs(channel_manager::SharedChannelManager channel_manager
 
 Task<Expected<void, channel_manager::ChannelProviderErr>> send_log(std::string line, std::string program_id,
                                                                    channel_manager::SharedChannelManager channel_manager) {
-  auto manager = co_await channel_manager->lock();
-  bool exists = co_await manager->has_channel(program_channel_name(program_id));
+  channel_manager::ChannelManager manager = co_await channel_manager->get();
+  bool exists = co_await manager.has_channel(program_channel_name(program_id));
   if (!exists) co_return Expected<void, channel_manager::ChannelProviderErr>{};
   auto space = line.find(' ');
   if (space == std::string::npos) co_return Expected<void, channel_manager::ChannelProviderErr>{};
   std::string timestamp = line.substr(0, space);
   std::string text = line.substr(space + 1);
-  auto sent = co_await manager->send_program_log(program_id, std::move(text), std::move(timestamp));
+  auto sent = co_await manager.send_program_log(program_id, std::move(text), timestamp);
   if (!sent) {
+    hold_log_position(program_id, timestamp);
     log::debug(kTarget, "Failed to send log: {} to channel: {}, Error: {}", line, program_id, sent.error().debug());
     co_return unexpected(std::move(sent).error());
   }

@@ -3,6 +3,7 @@
 // per program follows the container's log, skips what was already shipped, wraps each
 // line into a log message and hands batches of them to the channel manager. A second,
 // smaller path (send_log) sends one line at once.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,9 +33,16 @@ Task<void> tail_logs(std::string program_id, channel_manager::SharedChannelManag
 // What one tailer remembers across the log streams it opens.
 struct TailerState {
   // Set when a batch could not be written: the stream is given up and reopened from the
-  // stored position once the program has a channel again.
+  // stored position once the program has a channel again, after failed_batch_backoff.
   bool undelivered = false;
+  // Batches not written since the last one that was.
+  unsigned failed_batches = 0;
 };
+
+// How long a tailer waits before reopening its stream after its `failures`-th failed batch in
+// a row: 1 s, doubling each time, at most 60 s. A channel that stays listed while its writes
+// keep failing (or that serves another program) is then tried once a minute, not every second.
+std::chrono::milliseconds failed_batch_backoff(unsigned failures);
 
 // The reading loop over one opened log stream: batches of up to 100 messages, or
 // whatever arrived within a second. Ends when the stream fails, or, once the stream
