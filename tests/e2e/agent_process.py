@@ -186,7 +186,7 @@ class Agent:
                     raise AssertionError(f"no log line matching {pattern!r} within {timeout}s; last lines:\n{tail}")
                 self._cv.wait(min(left, 0.2))
 
-    def tail(self, n=80):
+    def tail(self, n=int(os.environ.get("CORVANE_E2E_TAIL_LINES", "80"))):
         with self._cv:
             text = "\n".join(self.lines[-n:])
         code = self.proc.poll() if self.proc else None

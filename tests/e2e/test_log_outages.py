@@ -224,8 +224,11 @@ def test_shipping_starts_again_by_itself_after_the_program_list_failed(workdir, 
             cloud.wait_for(lambda: len(received(cloud, channels[p])) >= 10, timeout=60)
         # Log shipping restarts (a start of a running program) while the cloud refuses the
         # program list; it answers again as soon as the restart has failed.
+        # Shipping starts while the command link may still be connecting: the command must
+        # reach a consumer.
+        agent.wait_for(r"^Websocket connection created successfully$", timeout=30)
         cloud.script("GET", "/agent/authenticated/programs", status=503)
-        cloud.push("request:start-program", {"programId": program})
+        cloud.push("request:start-program", {"programId": program}, hold=True)
         agent.wait_for(r"^Could not get remote state, so didn't start program logging\.$", timeout=30, level="ERROR")
         cloud.clear_scripts()
         marks = {p: printed_so_far(p) for p in ids}
