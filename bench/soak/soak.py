@@ -13,7 +13,7 @@ Disturbances, one every 30 s, in turn: a program channel reset (dropped abruptly
 command queue dropped abruptly; channel pongs withheld for 12 s (the agent drops and
 re-admits the channels); authentication answering 503 for 10 s (autonomous, then online
 again); a program channel reset and its re-admission refused for 20 s; every channel reset
-and refused for 10 s; a program channel read at 1 KiB per 20 s for 60 s. A "request:program-overview" command is pushed every 5 s. After the
+and refused for 10 s; a program channel read at 1 KiB per 20 s for 60 s, then dropped. A "request:program-overview" command is pushed every 5 s. After the
 last minute, which is quiet, the programs stop and the drain waits until no channel has
 grown for 30 s (at most 10 minutes).
 
@@ -87,7 +87,7 @@ def disturb(step, cloud, ids):
         return f"channel of {victim} reset and refused 20 s"
     if kind == 6:
         cloud.throttle_channel(channel, size=1024, every=20, seconds=60)
-        return f"channel of {victim} read at 1 KiB per 20 s for 60 s"
+        return f"channel of {victim} read at 1 KiB per 20 s for 60 s, then dropped"
     cloud.script("GET", "/channels/*", status=503)
     for i in ids:
         cloud.close_channel(f"program-log-channel-{i}", abrupt=True)
