@@ -16,10 +16,11 @@ Disturbances, one every 30 s, in turn: a program channel reset (dropped abruptly
 command queue dropped abruptly; channel pongs withheld for 12 s (the agent drops and
 re-admits the channels); authentication answering 503 for 10 s (autonomous, then online
 again); a program channel reset and its re-admission refused for 20 s; every channel reset
-and refused for 10 s; a program channel read at 1 KiB per 20 s for 60 s; the name server silent for
-60 s (the agent, in a mount namespace of its own, reaches the cloud at "localhost" through a hosts
-file of its own, and its resolv.conf names a server that never answers: the disturbance takes the
-name out of that hosts file). A "request:program-overview" command is pushed every 5 s. After the
+and refused for 10 s; a program channel read at 1 KiB per 20 s for 60 s, then dropped; the name
+server silent for 60 s (the agent, in a mount namespace of its own, reaches the cloud at
+"localhost" through a hosts file of its own, and its resolv.conf names a server that never
+answers: the disturbance takes the name out of that hosts file). A "request:program-overview"
+command is pushed every 5 s. After the
 last minute, which is quiet, the programs stop and the drain waits until no channel has
 grown for 30 s (at most 10 minutes).
 
@@ -102,7 +103,7 @@ def disturb(step, cloud, ids, hosts):
         return "every channel reset and refused 10 s"
     if kind == 6:
         cloud.throttle_channel(channel, size=1024, every=20, seconds=60)
-        return f"channel of {victim} read at 1 KiB per 20 s for 60 s"
+        return f"channel of {victim} read at 1 KiB per 20 s for 60 s, then dropped"
     # Rewritten in place: the agent's view of the file is a bind mount of this one.
     text = hosts.read_text()
     hosts.write_text("".join(line for line in text.splitlines(keepends=True) if "localhost" not in line))

@@ -226,8 +226,8 @@ class CloudAdmin:
 
     def throttle_channel(self, name: str, size: int = 1024, every: float = 20.0,
                          seconds: Optional[float] = None) -> int:
-        """The cloud reads the channel's open connections `size` bytes every `every` seconds
-        (for `seconds`, or for good)."""
+        """The cloud reads the channel's open connections `size` bytes every `every` seconds,
+        and drops them abruptly after `seconds` (or never)."""
         body = {"bytes": size, "every": every}
         if seconds is not None:
             body["seconds"] = seconds

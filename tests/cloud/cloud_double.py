@@ -878,7 +878,7 @@ class CloudServer:
 
     async def admin_channel_throttle(self, request: web.Request) -> web.Response:
         """The cloud end of the channel's open connections reads `bytes` (default 1024) every
-        `every` seconds (default 20) for `seconds` (default: for good), then reads freely again.
+        `every` seconds (default 20), and drops them abruptly after `seconds` (default: never).
         A slow link or a congested cloud end, as the agent sees it: its writes back up."""
         body = await self._admin_json(request) or {}
         name = request.match_info["name"]
@@ -1004,11 +1004,11 @@ def tls_resumed(request: web.Request) -> Optional[bool]:
 
 def throttle_reading(transport, size: int, every: float, seconds: Optional[float]) -> bool:
     """Lets `transport` (a TLS or plain aiohttp transport) read at most `size` bytes of the
-    peer's stream every `every` seconds, for `seconds` (None: for good). The TLS layer still
-    sees a whole stream: only the socket reads are spaced out and made small."""
-    raw = getattr(transport, "_ssl_protocol", None)
-    reader = raw if raw is not None else None
-    raw_transport = raw._transport if raw is not None else transport
+    peer's stream every `every` seconds; after `seconds` (None: never) the connection is
+    dropped abruptly, as a congested cloud end finally gives it up. The TLS layer still sees
+    a whole stream: only the socket reads are spaced out and made small."""
+    ssl_protocol = getattr(transport, "_ssl_protocol", None)
+    raw_transport = ssl_protocol._transport if ssl_protocol is not None else transport
     sock = raw_transport.get_extra_info("socket")
     if sock is None:
         return False
@@ -1018,11 +1018,11 @@ def throttle_reading(transport, size: int, every: float, seconds: Optional[float
     except OSError:
         pass
     cls = type(raw_transport)
-    protocol = reader if reader is not None else raw_transport._protocol
+    protocol = ssl_protocol if ssl_protocol is not None else raw_transport._protocol
     get_buffer = getattr(protocol, "get_buffer", None)
     if get_buffer is not None:
         protocol.get_buffer = lambda n: memoryview(get_buffer(n))[:size]
-    # Nobody else may turn reading back on while throttled (flow control of the layers above).
+    # Nobody else may turn reading back on (flow control of the layers above).
     raw_transport.resume_reading = lambda: None
     cls.pause_reading(raw_transport)
     loop = asyncio.get_event_loop()
@@ -1032,7 +1032,8 @@ def throttle_reading(transport, size: int, every: float, seconds: Optional[float
         while not raw_transport.is_closing():
             await asyncio.sleep(every)
             if until is not None and loop.time() >= until:
-                break
+                raw_transport.abort()
+                return
             if get_buffer is not None:
                 updated = protocol.buffer_updated
 
@@ -1045,14 +1046,15 @@ def throttle_reading(transport, size: int, every: float, seconds: Optional[float
             if get_buffer is None:
                 await asyncio.sleep(0)
                 cls.pause_reading(raw_transport)
-        if get_buffer is not None:
-            protocol.__dict__.pop("get_buffer", None)
-        raw_transport.__dict__.pop("resume_reading", None)
-        if not raw_transport.is_closing():
-            cls.resume_reading(raw_transport)
 
-    asyncio.ensure_future(pace())
+    task = asyncio.ensure_future(pace())
+    THROTTLES.add(task)
+    task.add_done_callback(THROTTLES.discard)
     return True
+
+
+# The throttles' tasks, referenced until they end (the loop holds tasks weakly).
+THROTTLES: set = set()
 
 
 def listening_socket(port: int, address: str = "127.0.0.1") -> socket.socket:

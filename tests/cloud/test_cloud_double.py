@@ -513,16 +513,6 @@ class TestChannels:
         assert [c["channel"] for c in cloud.channel_connections()] == [quiet, lively]
 
 
-# --------------------------------------------------------------------------- demo and cloudctl
-
-
-def cloudctl(info: Path, *args: str, stdin: str = "") -> str:
-    done = subprocess.run([PYTHON, str(CLOUDCTL), "--info", str(info), *args], input=stdin,
-                          capture_output=True, text=True, timeout=20)
-    assert done.returncode == 0, done.stderr
-    return done.stdout
-
-
     def test_a_stalled_channel_stops_reading_and_stays_open(self, cloud):
         name = "program-log-channel-stall"
 
@@ -544,6 +534,42 @@ def cloudctl(info: Path, *args: str, stdin: str = "") -> str:
         assert len(cloud.channel_frames(name)) == 1
         [conn] = cloud.channel_connections(name)
         assert conn["stalled"] is True
+
+
+    def test_a_throttled_channel_reads_a_trickle_then_drops_the_connection(self, cloud):
+        name = "program-log-channel-throttle"
+
+        async def scenario():
+            async with session(cloud) as http:
+                ws = await http.ws_connect(cloud.channel_url(name))
+                await ws.send_str(log_message("before", None))
+                await asyncio.to_thread(cloud.wait_for, lambda: cloud.channel_frames(name), WAIT)
+                throttled = await asyncio.to_thread(cloud.throttle_channel, name, 1024, 0.5, 4)
+                # A trickle is read: a short frame gets through, a flood piles up unread.
+                await ws.send_str("short")
+                await asyncio.to_thread(cloud.wait_for, lambda: len(cloud.channel_frames(name)) == 2, WAIT)
+                block = "t" * (256 << 10)
+                with pytest.raises(asyncio.TimeoutError):
+                    for _ in range(200):
+                        await asyncio.wait_for(ws.send_str(block), 2.0)
+                # Then the connection is dropped.
+                await asyncio.to_thread(cloud.wait_for, lambda: not cloud.channel_connections(name)[0]["open"], 30)
+                return throttled
+
+        assert run(scenario(), timeout=90) == 1
+        frames = cloud.channel_frames(name)
+        assert [f["text"] for f in frames[1:2]] == ["short"]
+        assert len(frames) < 10
+
+
+# --------------------------------------------------------------------------- demo and cloudctl
+
+
+def cloudctl(info: Path, *args: str, stdin: str = "") -> str:
+    done = subprocess.run([PYTHON, str(CLOUDCTL), "--info", str(info), *args], input=stdin,
+                          capture_output=True, text=True, timeout=20)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
 
 
 def test_demo_cloud_adopts_deployed_programs_and_keeps_state(tmp_path):
