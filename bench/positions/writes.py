@@ -97,12 +97,14 @@ def many(binary, tmp):
     pause = int(1_000_000 / RATE)
     os.makedirs(POSITIONS, exist_ok=True)
     loop = LoopPositions(tmp / "loop") if LOOP else None
+    usual_prefix = log_bench._private_wireguard_prefix
     if loop:
         log_bench._private_wireguard_prefix = loop.prefix
     stat_path = loop.stat_path() if loop else device_stat_path(POSITIONS)
     try:
         return measure(binary, tmp, ids, pause, stat_path)
     finally:
+        log_bench._private_wireguard_prefix = usual_prefix
         if loop:
             loop.close()
 
@@ -159,6 +161,8 @@ def main():
             for n, (binary, label) in enumerate(zip(binaries, labels)):
                 print(f"round {r + 1}: {label} ({binary}), {PROGRAMS} programs at {RATE:g} lines/s ...", flush=True)
                 results[label].append(many(binary, Path(d) / f"r{r}b{n}"))
+                for key, value in results[label][-1].items():
+                    print(f"  {key:46} {value:10.2f}", flush=True)
         if FAST:
             for n, (binary, label) in enumerate(zip(binaries, labels)):
                 throughput(binary, Path(d) / f"fast{n}", f"{label}: ")
