@@ -9,9 +9,11 @@ Per binary, one after the other (so the device counters see one agent at a time;
 repeats the pair):
   - the bytes the agent made the storage write (/proc/PID/io write_bytes, less
     cancelled_write_bytes), per hour and per day;
-  - the sectors the device holding /opt/corvane/programs wrote meanwhile (its
-    /sys/block/.../stat), per hour: the whole machine's writes, dockerd's log files and
-    anything else running included, so only a difference between quiet runs means much;
+  - the sectors the device under the positions folder wrote meanwhile (/sys/block/.../stat):
+    with LOOP=1 (the default) a fresh ext4 on a loop device mounted on the folder in the
+    agent's own mount namespace, so they are the positions files' writes alone (data,
+    journal and metadata); with LOOP=0 the device holding /opt/corvane/programs, whose
+    counters include the whole machine's writes (dockerd's log files and anything else);
   - the agent's CPU per 1 000 shipped lines, and lines shipped per second;
   - FAST=1 (the default) adds one program printing flat out (bench/logs/log_bench.py) for
     the CPU per 1 000 lines at full speed, the figure the many-programs one compares with.
@@ -19,6 +21,7 @@ repeats the pair):
 Needs root (Docker Engine, /opt/corvane/programs) and the test world (tests/world).
 """
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -30,6 +33,7 @@ sys.path.insert(0, str(ROOT / "tests" / "cloud"))
 sys.path.insert(0, str(ROOT / "tests" / "world"))
 sys.path.insert(0, str(ROOT / "bench" / "logs"))
 
+import log_bench  # noqa: E402
 import world  # noqa: E402
 from cloud_client import CloudDouble  # noqa: E402
 from log_bench import AgentRun, cleanup, throughput  # noqa: E402
@@ -40,6 +44,7 @@ WINDOW = float(os.environ.get("WINDOW", "120"))
 SETTLE = float(os.environ.get("SETTLE", "30"))
 ROUNDS = int(os.environ.get("ROUNDS", "1"))
 FAST = os.environ.get("FAST", "1") == "1"
+LOOP = os.environ.get("LOOP", "1") == "1"
 POSITIONS = "/opt/corvane/programs/log_positions"
 
 
@@ -61,11 +66,50 @@ def io_counters(pid):
     return out
 
 
+class LoopPositions:
+    """A fresh ext4 file system of its own (4 KiB blocks, default mount options) on a loop
+    device, mounted on the positions folder inside the agent's mount namespace only: its
+    device counters then count the positions files' writes and nothing else."""
+
+    def __init__(self, tmp):
+        tmp.mkdir(parents=True, exist_ok=True)
+        self.image = tmp / "positions.img"
+        subprocess.run(["truncate", "-s", "256M", str(self.image)], check=True)
+        subprocess.run(["mkfs.ext4", "-q", "-F", "-b", "4096", str(self.image)], check=True)
+        self.device = subprocess.run(["losetup", "-f", "--show", str(self.image)], check=True,
+                                     capture_output=True, text=True).stdout.strip()
+
+    def prefix(self):
+        return ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                f'mount -t tmpfs -o mode=700 none /etc/wireguard && mount {self.device} {POSITIONS} && '
+                'exec "$0" "$@"']
+
+    def stat_path(self):
+        return Path(f"/sys/block/{os.path.basename(self.device)}/stat")
+
+    def close(self):
+        subprocess.run(["losetup", "-d", self.device], check=False)
+        self.image.unlink(missing_ok=True)
+
+
 def many(binary, tmp):
     ids = [f"bench-many-{uuid.uuid4().hex[:8]}" for _ in range(PROGRAMS)]
     pause = int(1_000_000 / RATE)
     os.makedirs(POSITIONS, exist_ok=True)
-    stat_path = device_stat_path(POSITIONS)
+    loop = LoopPositions(tmp / "loop") if LOOP else None
+    usual_prefix = log_bench._private_wireguard_prefix
+    if loop:
+        log_bench._private_wireguard_prefix = loop.prefix
+    stat_path = loop.stat_path() if loop else device_stat_path(POSITIONS)
+    try:
+        return measure(binary, tmp, ids, pause, stat_path)
+    finally:
+        log_bench._private_wireguard_prefix = usual_prefix
+        if loop:
+            loop.close()
+
+
+def measure(binary, tmp, ids, pause, stat_path):
     with CloudDouble().start(tmp) as cloud:
         cloud.set_programs([{"id": i, "name": i, "hardRealtime": False} for i in ids])
         cloud.set_grants([cloud.program_grant(i) for i in ids])
@@ -95,7 +139,10 @@ def many(binary, tmp):
         "agent writes, MB per hour": written / seconds * 3600 / 1e6,
         "agent writes, MB per day": written / seconds * 86400 / 1e6,
         "write system calls per second": (io1["syscw"] - io0["syscw"]) / seconds,
-        "device writes (whole machine), MB per hour": (d1 - d0) * 512 / seconds * 3600 / 1e6,
+        ("device writes, MB per hour" if LOOP else "device writes (whole machine), MB per hour"):
+            (d1 - d0) * 512 / seconds * 3600 / 1e6,
+        ("device writes, MB per day" if LOOP else "device writes (whole machine), MB per day"):
+            (d1 - d0) * 512 / seconds * 86400 / 1e6,
         "lines shipped per second": lines / seconds,
         "agent CPU, % of one core": 100 * (c1 - c0) / seconds,
         "agent CPU per 1 000 lines, ms": 1e6 * (c1 - c0) / max(lines, 1),
@@ -114,6 +161,8 @@ def main():
             for n, (binary, label) in enumerate(zip(binaries, labels)):
                 print(f"round {r + 1}: {label} ({binary}), {PROGRAMS} programs at {RATE:g} lines/s ...", flush=True)
                 results[label].append(many(binary, Path(d) / f"r{r}b{n}"))
+                for key, value in results[label][-1].items():
+                    print(f"  {key:46} {value:10.2f}", flush=True)
         if FAST:
             for n, (binary, label) in enumerate(zip(binaries, labels)):
                 throughput(binary, Path(d) / f"fast{n}", f"{label}: ")

@@ -254,8 +254,9 @@ def kill_and_restart(workdir, cloud, ids, kills, seed):
 
 
 def assert_crash_consistent(cloud, ids, per_kill):
-    # 10 lines a second: the minute, the save interval, and a batch cycle of slack.
-    bound = 10 * (STEP_BACK + SAVE_INTERVAL + 2)
+    # 10 lines a second: the minute, the save interval and a batch cycle, and one batch of
+    # 100 written but not yet recorded when the kill came.
+    bound = 10 * (STEP_BACK + SAVE_INTERVAL + 2) + 100
     for pid in ids:
         got = received(cloud, pid)
         printed = printed_lines(pid)

@@ -298,6 +298,7 @@ struct ProgramEntry {
   std::optional<util::Instant> delivered;
   std::optional<std::int64_t> pending;        // microseconds, newer than the file's
   std::optional<SteadyClock::time_point> last_write;  // this process's last write (or try) of the file
+  bool unreadable = false;  // the tailers were last told the file cannot be read
 };
 
 std::shared_ptr<ProgramEntry> entry_for(const std::string& path) {
@@ -558,6 +559,16 @@ Expected<std::optional<std::string>> stored_log_position_in(const std::string& d
     entry->last_write = SteadyClock::now();
   entry->pending.reset();
   return std::optional<std::string>(decimal(clamped));
+}
+
+bool unreadable_positions_changed(const std::string& program_id, bool unreadable) {
+  auto path = file_path(std::string(kLogPositionsDir), program_id);
+  if (!path) return false;
+  auto entry = entry_for(*path);
+  std::lock_guard guard(entry->lock);
+  if (entry->unreadable == unreadable) return false;
+  entry->unreadable = unreadable;
+  return true;
 }
 
 void hold_log_position(const std::string& program_id, std::string_view rewind_timestamp) {

@@ -139,6 +139,10 @@ std::optional<std::chrono::steady_clock::time_point> log_position_save_due(const
 // moved back to now minus kFuturePositionStepBack (stored, with a warning line), and a
 // delivered mark later than `now` is forgotten.
 Expected<std::optional<std::string>> stored_log_position(const std::string& program_id);
+// Whether the program's file being (un)readable is news to this process: true when it
+// differs from what was last noted, so a tailer logs once per episode, also across restarts
+// of log shipping.
+bool unreadable_positions_changed(const std::string& program_id, bool unreadable);
 // The same, in another directory, with the clocks given (tests).
 void flush_log_position_in(const std::string& dir, const std::string& program_id);
 void flush_due_log_position_in(const std::string& dir, const std::string& program_id,

@@ -295,22 +295,20 @@ Task<void> tail_logs(std::string program_id, channel_manager::SharedChannelManag
   remove_save_leftovers(program_id);
   FlushPositionAtEnd flush_at_end{program_id};
   TailerState state;
-  bool unreadable_logged = false;
   for (;;) {
     flush_log_position(program_id);
     auto read = stored_log_position(program_id);
     if (!read) {
       // Shipping from the start would send the whole log again: wait until it can be read
       // (descriptors freed, the storage back, the file mended or removed).
-      if (!unreadable_logged)
+      if (unreadable_positions_changed(program_id, true))
         log::warn(kTarget, "Log shipping for program {} waits: its positions file cannot be read: {}", program_id,
                   read.error());
-      unreadable_logged = true;
       co_await runtime::sleep_for(kUnreadableRetry);
       continue;
     }
-    if (unreadable_logged) log::info(kTarget, "Log shipping for program {} goes on: its positions file can be read", program_id);
-    unreadable_logged = false;
+    if (unreadable_positions_changed(program_id, false))
+      log::info(kTarget, "Log shipping for program {} goes on: its positions file can be read", program_id);
     auto stored_position = std::move(*read);
     docker::LogsOptions options;
     if (stored_position) {
