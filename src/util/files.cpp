@@ -9,15 +9,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <random>
 
 #include <fmt/format.h>
 
+#include "util/errno_text.hpp"
+
 namespace quillon::util {
 namespace {
-std::string errno_text(int e) { return std::strerror(e); }
-
 // ".{file name}.{16 hex digits}.tmp" beside the file; the positions store sweeps its own
 // leftovers by this form (remove_save_leftovers).
 std::string temp_name_for(const std::string& path) {

@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -26,13 +25,13 @@
 #include "parts/deploy/archive_library.hpp"
 #include "parts/cc/program_logs/log_positions.hpp"
 #include "runtime/blocking.hpp"
+#include "util/errno_text.hpp"
 
 namespace quillon::parts::deploy {
 namespace {
+using util::errno_text;
 constexpr std::string_view kTarget = "quillon::parts::deploy";
 constexpr std::size_t kChunk = 64 * 1024;
-
-std::string errno_text(int e) { return std::strerror(e); }
 
 // The ZIP reader's functions; only called once extract_zip_file has loaded them.
 const archive_library::Functions& la() { return *archive_library::load().value(); }
