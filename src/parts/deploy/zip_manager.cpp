@@ -26,6 +26,7 @@
 #include "parts/cc/program_logs/log_positions.hpp"
 #include "runtime/blocking.hpp"
 #include "util/errno_text.hpp"
+#include "util/files.hpp"
 
 namespace quillon::parts::deploy {
 namespace {
@@ -249,17 +250,9 @@ void put_le32(std::string& s, std::size_t at, std::uint32_t v) {
   put_le16(s, at + 2, static_cast<std::uint16_t>(v >> 16));
 }
 
-Status write_all(int fd, const char* data, std::size_t size, const std::string& path) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(fmt::format("{}: {}", path, errno_text(errno)));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
+Status write_all(int fd, std::string_view data, const std::string& path) {
+  if (util::write_all(fd, data)) return {};
+  return unexpected(fmt::format("{}: {}", path, errno_text(errno)));
 }
 }  // namespace
 
@@ -355,7 +348,7 @@ Status extract_entry(struct archive* a, struct archive_entry* entry, const std::
   while (got > 0) {
     written = budget.take(static_cast<std::size_t>(got), path);
     if (!written) break;
-    written = write_all(fd, buffer.data(), static_cast<std::size_t>(got), path);
+    written = write_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(got)), path);
     if (!written) break;
     if (progress) {
       // Every block of 64 KiB at most (the buffer's size).
@@ -434,7 +427,7 @@ Task<Status> write_piece(std::shared_ptr<DownloadState> state, std::string_view 
       if (auto room = check_download(state->dir, state->written); !room) return room;
       state->next_check = state->written + kDownloadRoomCheckBytes;
     }
-    if (auto st = write_all(state->fd, piece.data(), piece.size(), state->path); !st) return st;
+    if (auto st = write_all(state->fd, piece, state->path); !st) return st;
     state->written += piece.size();
     if (state->progress) state->progress->touch();
     return {};
