@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <random>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,6 +26,7 @@
 #include "runtime/blocking.hpp"
 #include "util/errno_text.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 namespace quillon::parts::deploy {
 namespace {
@@ -652,10 +652,10 @@ Task<Expected<StagedBundle>> ZipManager::download_and_extract_zip(std::string bu
 
 Expected<StagedBundle> ZipManager::create_staging(const std::string& program_id) const {
   // mkdir, not mkdtemp: the folder gets a bundle directory's mode, 0777 before the umask.
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
   std::string path;
   for (int attempt = 0;; ++attempt) {
-    path = fmt::format("{}{}{:012x}", ensure_trailing_slash(programs_dir_), kStagingPrefix, rng() & 0xffffffffffffull);
+    path = fmt::format("{}{}{}", ensure_trailing_slash(programs_dir_), kStagingPrefix,
+                       util::random_token(12, util::kHexDigits));
     if (::mkdir(path.c_str(), 0777) == 0) break;
     if (errno != EEXIST || attempt == 100) return unexpected(fmt::format("{}: {}", path, errno_text(errno)));
   }
