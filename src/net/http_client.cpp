@@ -15,6 +15,7 @@
 
 #include "net/transport.hpp"
 #include "net/url.hpp"
+#include "runtime/deadline.hpp"
 #include "runtime/run_on.hpp"
 #include "runtime/strand.hpp"
 
@@ -125,14 +126,12 @@ Task<Result> run_request(HttpRequest request) {
       co_return fail("unsupported URL scheme \"" + url->scheme + "\" for an HTTP request");
     if (!request.timeout) co_return co_await connect_and_exchange(std::move(request), std::move(*url), std::nullopt);
 
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, *request.timeout);
     auto timeout = *request.timeout;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    auto outcome = co_await (connect_and_exchange(std::move(request), std::move(*url), deadline) ||
-                             timer.async_wait(asio::use_awaitable));
-    if (outcome.index() == 1) co_return fail("timed out after " + std::to_string(timeout.count()) + " ms");
-    co_return std::move(std::get<0>(outcome));
+    auto outcome =
+        co_await runtime::with_deadline(connect_and_exchange(std::move(request), std::move(*url), deadline), timeout);
+    if (!outcome) co_return fail("timed out after " + std::to_string(timeout.count()) + " ms");
+    co_return std::move(*outcome);
   } catch (const std::exception& e) {
     co_return fail(std::string("request failed: ") + e.what());
   }

@@ -9,7 +9,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -19,6 +18,7 @@
 #include "net/transport.hpp"
 #include "net/url.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/deadline.hpp"
 #include "runtime/run_on.hpp"
 #include "runtime/strand.hpp"
 #include "runtime/wait_list.hpp"
@@ -135,16 +135,17 @@ class Connection : public std::enable_shared_from_this<Connection<NextLayer>> {
 
   // Waits up to `window` for the next queued frame.
   static Task<Frame> wait_frame(std::shared_ptr<Connection> self, std::chrono::milliseconds window) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(self->strand_, window);
+    auto got = co_await runtime::with_deadline(next_frame(self), window);
+    if (got) co_return std::move(*got);
+    if (auto f = self->pop()) co_return std::move(*f);
+    co_return Frame{FrameKind::None, {}};
+  }
+  // The next queued frame, however long it takes.
+  static Task<Frame> next_frame(std::shared_ptr<Connection> self) {
     for (;;) {
       if (auto f = self->pop()) co_return std::move(*f);
       auto epoch = self->changed_.epoch();
-      auto woke = co_await (self->changed_.wait(epoch) || timer.async_wait(asio::use_awaitable));
-      if (woke.index() == 1) {
-        if (auto f = self->pop()) co_return std::move(*f);
-        co_return Frame{FrameKind::None, {}};
-      }
+      co_await self->changed_.wait(epoch);
     }
   }
 

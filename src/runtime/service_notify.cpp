@@ -13,6 +13,7 @@
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timers.hpp"
+#include "util/errno_text.hpp"
 
 namespace quillon::runtime {
 namespace {
@@ -110,7 +111,7 @@ std::shared_ptr<ServiceNotifier> ServiceNotifier::from_env() {
                                          (path.front() == '/' && path.size() < sizeof addr.sun_path ? 1 : 0));
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
-    log::warn(kTarget, "Service manager not notified: {}: {}", log::escape(path), std::strerror(errno));
+    log::warn(kTarget, "Service manager not notified: {}: {}", log::escape(path), util::errno_text(errno));
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
@@ -127,7 +128,7 @@ Status ServiceNotifier::notify(std::string_view state) const {
     ssize_t n = ::send(fd_, state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) return {};
     if (errno == EINTR) continue;
-    return unexpected(std::string(std::strerror(errno)));
+    return unexpected(util::errno_text(errno));
   }
 }
 

@@ -9,23 +9,21 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <random>
 
 #include <fmt/format.h>
 
+#include "util/errno_text.hpp"
+#include "util/text.hpp"
+
 namespace quillon::util {
 namespace {
-std::string errno_text(int e) { return std::strerror(e); }
-
 // ".{file name}.{16 hex digits}.tmp" beside the file; the positions store sweeps its own
 // leftovers by this form (remove_save_leftovers).
 std::string temp_name_for(const std::string& path) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
   auto slash = path.find_last_of('/');
   std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  return fmt::format("{}.{}.{:016x}.tmp", dir, base, rng());
+  return fmt::format("{}.{}.{}.tmp", dir, base, random_token(16, kHexDigits));
 }
 Status rename_into_place(const std::string& tmp, const std::string& path) {
   if (::rename(tmp.c_str(), path.c_str()) != 0) {

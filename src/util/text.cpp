@@ -83,12 +83,11 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-std::string random_alphanumeric(std::size_t n) {
-  static constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+std::string random_token(std::size_t n, std::string_view alphabet) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, kChars.size() - 1);
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
   std::string out(n, ' ');
-  for (auto& c : out) c = kChars[pick(rng)];
+  for (auto& c : out) c = alphabet[pick(rng)];
   return out;
 }
 

@@ -11,7 +11,10 @@ bool is_valid_utf8(std::string_view s);
 std::string utf8_lossy(std::string_view s);
 // Without leading and trailing white space.
 std::string_view trim(std::string_view s);
-// `n` characters drawn uniformly from A-Z, a-z, 0-9.
-std::string random_alphanumeric(std::size_t n);
+inline constexpr std::string_view kAlphanumeric = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+inline constexpr std::string_view kHexDigits = "0123456789abcdef";
+// `n` characters drawn uniformly from `alphabet` (not empty), for names that must not
+// collide: temporary files, staging folders, subscriptions. Not for secrets.
+std::string random_token(std::size_t n, std::string_view alphabet = kAlphanumeric);
 
 }  // namespace quillon::util

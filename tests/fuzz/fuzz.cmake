@@ -21,7 +21,11 @@ add_library(quillon_fuzz_parts STATIC
   ${CMAKE_SOURCE_DIR}/src/parts/cc/program_logs/log_positions.cpp
   ${CMAKE_SOURCE_DIR}/src/parts/cc/wireguard/wireguard.cpp
   ${CMAKE_SOURCE_DIR}/src/parts/deploy/archive_library.cpp
-  ${CMAKE_SOURCE_DIR}/src/parts/deploy/zip_manager.cpp
+  ${CMAKE_SOURCE_DIR}/src/parts/deploy/bundle_download.cpp
+  ${CMAKE_SOURCE_DIR}/src/parts/deploy/disk_room.cpp
+  ${CMAKE_SOURCE_DIR}/src/parts/deploy/staged_bundle.cpp
+  ${CMAKE_SOURCE_DIR}/src/parts/deploy/zip_extract.cpp
+  ${CMAKE_SOURCE_DIR}/src/parts/deploy/zip_layout.cpp
   ${CMAKE_SOURCE_DIR}/src/channel_manager/api.cpp
   ${CMAKE_SOURCE_DIR}/src/web_server/http1.cpp
   ${CMAKE_SOURCE_DIR}/src/web_server/http2.cpp

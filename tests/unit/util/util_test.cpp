@@ -45,6 +45,23 @@ TEST(Utf8, ValidationAndLossyDecoding) {
   }
 }
 
+TEST(RandomToken, DrawsOnlyFromItsAlphabetAndEveryPartOfIt) {
+  for (std::string_view alphabet : {kHexDigits, kAlphanumeric, std::string_view("ab")}) {
+    std::string seen;
+    for (int i = 0; i < 200; ++i) {
+      const std::string token = random_token(16, alphabet);
+      ASSERT_EQ(token.size(), 16u);
+      for (char c : token) {
+        ASSERT_NE(alphabet.find(c), std::string_view::npos) << alphabet << ": " << token;
+        if (seen.find(c) == std::string::npos) seen.push_back(c);
+      }
+    }
+    EXPECT_EQ(seen.size(), alphabet.size()) << alphabet;  // 3200 draws leave no letter out
+  }
+  EXPECT_NE(random_token(16, kHexDigits), random_token(16, kHexDigits));
+  EXPECT_EQ(random_token(0), "");
+}
+
 TEST(Rfc3339, ParsesDockerAndOffsetForms) {
   auto t = parse_rfc3339("2024-01-02T03:04:05.123456789Z");
   ASSERT_TRUE(t);

@@ -209,7 +209,7 @@ std::string consumer_url(const std::string& base, const ApiSocketCreds& creds, c
 
 Task<std::shared_ptr<net::WebSocket>> create_web_socket_client(ApiSocketCreds creds) {
   std::string url =
-      consumer_url(net::queue_consumer_base_url(), creds, util::random_alphanumeric(kSubscriptionLength));
+      consumer_url(net::queue_consumer_base_url(), creds, util::random_token(kSubscriptionLength));
   net::WebSocketLimits limits;
   limits.max_message = net::kCommandMessageLimit;
   auto ws = co_await net::WebSocket::connect(std::move(url), limits);
