@@ -42,8 +42,10 @@ phase() { echo "-- $1: $(($(date +%s) - $2)) s"; }
 echo "== the arm64 package"
 t=$(date +%s)
 # (cmake warns that a configured folder's tool chain file goes unused: only its errors show.)
+errors=$(mktemp)
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
-  -DCMAKE_BUILD_TYPE=Release -DQUILLON_E2E=OFF >/dev/null 2>"$BUILD.cmake.err" || { cat "$BUILD.cmake.err"; exit 1; }
+  -DCMAKE_BUILD_TYPE=Release -DQUILLON_E2E=OFF >/dev/null 2>"$errors" || { cat "$errors"; rm -f "$errors"; exit 1; }
+rm -f "$errors"
 ninja -C "$BUILD" ${ARM64_JOBS:+-j "$ARM64_JOBS"} corvane-agent >/dev/null
 DEB=$(scripts/build-deb.sh "$BUILD/corvane-agent" arm64 dist)
 echo "   $DEB"

@@ -13,7 +13,7 @@
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 MIRROR=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
-PACKAGES=systemd,systemd-sysv,udev,dbus,kmod,procps,docker.io,wireguard-tools,iproute2,sudo,linux-image-arm64
+PACKAGES=systemd,systemd-sysv,udev,dbus,kmod,procps,docker.io,wireguard-tools,iproute2,sudo
 # The agent's own run-time libraries, so that `apt install ./corvane-agent_..._arm64.deb`
 # needs no mirror in the guest (it has none), and busybox-static for the arm64 test image.
 PACKAGES+=,init-system-helpers,libarchive13,libboost-url1.81.0,libfmt9,libnghttp2-14,libssl3,libyaml-cpp0.7
@@ -42,6 +42,20 @@ echo "build_image: debootstrap of the arm64 root (several minutes under emulatio
 if ! debootstrap --arch=arm64 --variant=minbase --include="$PACKAGES" bookworm "$ROOT" "$MIRROR" \
     >"$WORK/debootstrap.log" 2>&1; then
   tail -30 "$WORK/debootstrap.log" >&2
+  exit 1
+fi
+
+# Debian's arm64 kernel, after the rest: its initramfs is made once, holding only what finds
+# the root disk (every other module loads from the disk), which saves minutes under emulation.
+echo "build_image: the kernel" >&2
+mkdir -p "$ROOT/etc/initramfs-tools/conf.d"
+echo MODULES=list >"$ROOT/etc/initramfs-tools/conf.d/corvane-check"
+printf 'virtio_pci\nvirtio_blk\next4\n' >"$ROOT/etc/initramfs-tools/modules"
+if ! chroot "$ROOT" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive sh -ec '
+    apt-get update -q
+    apt-get install -y -q --no-install-recommends -o Dpkg::Options::=--force-confold linux-image-arm64
+  ' >"$WORK/kernel.log" 2>&1; then
+  tail -30 "$WORK/kernel.log" >&2
   exit 1
 fi
 
@@ -89,6 +103,7 @@ chroot "$ROOT" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin sh -ec '
   systemctl disable apt-daily.timer apt-daily-upgrade.timer e2scrub_all.timer fstrim.timer >/dev/null 2>&1 || true
   systemctl mask systemd-timesyncd.service >/dev/null 2>&1 || true
   apt-get clean
+  rm -rf /var/lib/apt/lists/*
 '
 rm -f "$ROOT/etc/ssh/ssh_host_"* 2>/dev/null || true
 
