@@ -21,7 +21,8 @@
 # the end except for its results, copied to $COLD_RUN_RESULTS (default
 # /var/tmp/corvane-cold-results/<date>-<commit>); --keep keeps all of it.
 # The deps phase installs nothing on a machine that has every package: the namespace has no
-# network. The browser tests' npm packages are installed in the clone before it is entered.
+# network. What a fresh machine's first run downloads besides (the browser tests' npm packages,
+# the package tests' Debian roots) is fetched before the namespace is entered.
 # Needs root, unshare, taskset and Debian's dockerd. COLD_RUN_TIMEOUT (seconds, default 10800)
 # bounds ./test.sh.
 set -euo pipefail
@@ -128,6 +129,29 @@ git -C "$W/src" checkout --quiet --detach "$rev"
 if [ -f "$W/src/tests/browser/package-lock.json" ]; then
   (cd "$W/src/tests/browser" && npm ci --no-audit --no-fund --prefer-offline --loglevel=error >/dev/null) ||
     echo "cold-run: npm ci failed; the browser test will fail" >&2
+fi
+
+# The Debian roots of the package tests (tests/package/test_package.sh makes each once per
+# machine from the Debian mirror and keeps it under /var/cache/corvane-agent/rootfs): made
+# here, outside the namespace, when missing, with that script's parameters.
+prime_root() {
+  local arch=$1 cache=/var/cache/corvane-agent/rootfs include tmp
+  local tarball=$cache/bookworm-minbase-$arch.tar
+  [ -s "$tarball" ] && return 0
+  include=$(sed -n 's/^INCLUDE=//p' "$W/src/tests/package/test_package.sh")
+  [ -n "$include" ] || return 1
+  tmp=$(mktemp -d "$W/root-$arch.XXXXXX")
+  mkdir -p "$cache"
+  echo "cold-run: making the $arch Debian root for the package tests (debootstrap, once per machine)"
+  debootstrap --arch="$arch" --variant=minbase --include="$include" bookworm "$tmp" \
+    "${DEBIAN_MIRROR:-http://deb.debian.org/debian}" >"$W/debootstrap-$arch.log" 2>&1 &&
+    tar -C "$tmp" -cf "$tarball.cold.$$" . && mv "$tarball.cold.$$" "$tarball" ||
+    { rm -f "$tarball.cold.$$"; echo "cold-run: no $arch Debian root (log: $W/debootstrap-$arch.log)" >&2; }
+  rm -rf "$tmp"
+}
+if [ -f "$W/src/tests/package/test_package.sh" ] && command -v debootstrap >/dev/null; then
+  prime_root "$(dpkg --print-architecture)"
+  "$W/src/scripts/enable-arm64-binfmt.sh" 2>/dev/null && prime_root arm64
 fi
 
 # A cpuset cgroup (v1, or v2 with the cpuset controller) holding the run and its containers.
