@@ -110,13 +110,22 @@ start=$SECONDS
 W=$(mktemp -d "${COLD_RUN_DIR_BASE:-/var/tmp}/cold.XXXXXX")  # short: socket paths live under it
 results=${COLD_RUN_RESULTS:-/var/tmp/corvane-cold-results/$(date -u +%Y%m%dT%H%M%SZ)-$short}
 cg_dir=
+cg_name=corvane-cold-$$
 cleanup() {
   set +e
   if [ -d "$W/results" ]; then mkdir -p "$results" && cp -r "$W/results/." "$results/" && cp "$W/dockerd.log" "$results/" 2>/dev/null; fi
   if [ -n "$cg_dir" ] && [ -d "$cg_dir" ]; then
     echo $$ >"$(dirname "$cg_dir")/cgroup.procs" 2>/dev/null
-    find "$cg_dir" -depth -mindepth 1 -type d -exec rmdir {} + 2>/dev/null
-    rmdir "$cg_dir" 2>/dev/null || echo "cold-run: $cg_dir left behind (busy)" >&2
+  fi
+  # The cpuset, and what the engine made under the same name in every other hierarchy
+  # (--cgroup-parent): a folder left in the cpu one keeps the real-time budget that the test
+  # world's runtime wrapper gave it, which the next run's containers would then lack.
+  if [ -n "$cg_dir" ]; then
+    for d in /sys/fs/cgroup/*/"$cg_name" /sys/fs/cgroup/"$cg_name"; do
+      [ -d "$d" ] || continue
+      find "$d" -depth -mindepth 1 -type d -exec rmdir {} + 2>/dev/null
+      rmdir "$d" 2>/dev/null || echo "cold-run: $d left behind (busy)" >&2
+    done
   fi
   if [ "$keep" = 1 ]; then echo "cold-run: kept $W"; else rm -rf "$W"; fi
 }
@@ -155,7 +164,6 @@ if [ -f "$W/src/tests/package/test_package.sh" ] && command -v debootstrap >/dev
 fi
 
 # A cpuset cgroup (v1, or v2 with the cpuset controller) holding the run and its containers.
-cg_name=corvane-cold-$$
 if [ -d /sys/fs/cgroup/cpuset ] && [ -w /sys/fs/cgroup/cpuset ]; then
   cg_dir=/sys/fs/cgroup/cpuset/$cg_name
 elif grep -qw cpuset /sys/fs/cgroup/cgroup.controllers 2>/dev/null; then
