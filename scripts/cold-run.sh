@@ -73,6 +73,9 @@ if [ "${1:-}" = --inner ]; then
   exit $rc
 fi
 
+# The outer part is one function, read whole before it runs: bash reads a script as it goes,
+# and this one may be edited in its checkout while a run takes an hour.
+main() {
 cpus=2 commit=HEAD keep=0 phases=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -209,3 +212,5 @@ sys.exit(rc if rc >= 0 else 128 - rc)
 wall=$((SECONDS - start))
 echo "cold-run: $cpus-core cold run of $short: $((wall / 60)) min $((wall % 60)) s (wall, clone to end), exit $rc; results in $results"
 exit $rc
+}
+main "$@"
