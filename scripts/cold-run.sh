@@ -21,7 +21,8 @@
 # the end except for its results, copied to $COLD_RUN_RESULTS (default
 # /var/tmp/corvane-cold-results/<date>-<commit>); --keep keeps all of it.
 # The deps phase installs nothing on a machine that has every package: the namespace has no
-# network. The browser tests' npm packages are installed in the clone before it is entered.
+# network. What a fresh machine's first run downloads besides (the browser tests' npm packages,
+# the package tests' Debian roots) is fetched before the namespace is entered.
 # Needs root, unshare, taskset and Debian's dockerd. COLD_RUN_TIMEOUT (seconds, default 10800)
 # bounds ./test.sh.
 set -euo pipefail
@@ -72,6 +73,9 @@ if [ "${1:-}" = --inner ]; then
   exit $rc
 fi
 
+# The outer part is one function, read whole before it runs: bash reads a script as it goes,
+# and this one may be edited in its checkout while a run takes an hour.
+main() {
 cpus=2 commit=HEAD keep=0 phases=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -109,13 +113,22 @@ start=$SECONDS
 W=$(mktemp -d "${COLD_RUN_DIR_BASE:-/var/tmp}/cold.XXXXXX")  # short: socket paths live under it
 results=${COLD_RUN_RESULTS:-/var/tmp/corvane-cold-results/$(date -u +%Y%m%dT%H%M%SZ)-$short}
 cg_dir=
+cg_name=corvane-cold-$$
 cleanup() {
   set +e
   if [ -d "$W/results" ]; then mkdir -p "$results" && cp -r "$W/results/." "$results/" && cp "$W/dockerd.log" "$results/" 2>/dev/null; fi
   if [ -n "$cg_dir" ] && [ -d "$cg_dir" ]; then
     echo $$ >"$(dirname "$cg_dir")/cgroup.procs" 2>/dev/null
-    find "$cg_dir" -depth -mindepth 1 -type d -exec rmdir {} + 2>/dev/null
-    rmdir "$cg_dir" 2>/dev/null || echo "cold-run: $cg_dir left behind (busy)" >&2
+  fi
+  # The cpuset, and what the engine made under the same name in every other hierarchy
+  # (--cgroup-parent): a folder left in the cpu one keeps the real-time budget that the test
+  # world's runtime wrapper gave it, which the next run's containers would then lack.
+  if [ -n "$cg_dir" ]; then
+    for d in /sys/fs/cgroup/*/"$cg_name" /sys/fs/cgroup/"$cg_name"; do
+      [ -d "$d" ] || continue
+      find "$d" -depth -mindepth 1 -type d -exec rmdir {} + 2>/dev/null
+      rmdir "$d" 2>/dev/null || echo "cold-run: $d left behind (busy)" >&2
+    done
   fi
   if [ "$keep" = 1 ]; then echo "cold-run: kept $W"; else rm -rf "$W"; fi
 }
@@ -130,8 +143,30 @@ if [ -f "$W/src/tests/browser/package-lock.json" ]; then
     echo "cold-run: npm ci failed; the browser test will fail" >&2
 fi
 
+# The Debian roots of the package tests (tests/package/test_package.sh makes each once per
+# machine from the Debian mirror and keeps it under /var/cache/corvane-agent/rootfs): made
+# here, outside the namespace, when missing, with that script's parameters.
+prime_root() {
+  local arch=$1 cache=/var/cache/corvane-agent/rootfs include tmp
+  local tarball=$cache/bookworm-minbase-$arch.tar
+  [ -s "$tarball" ] && return 0
+  include=$(sed -n 's/^INCLUDE=//p' "$W/src/tests/package/test_package.sh")
+  [ -n "$include" ] || return 1
+  tmp=$(mktemp -d "$W/root-$arch.XXXXXX")
+  mkdir -p "$cache"
+  echo "cold-run: making the $arch Debian root for the package tests (debootstrap, once per machine)"
+  debootstrap --arch="$arch" --variant=minbase --include="$include" bookworm "$tmp" \
+    "${DEBIAN_MIRROR:-http://deb.debian.org/debian}" >"$W/debootstrap-$arch.log" 2>&1 &&
+    tar -C "$tmp" -cf "$tarball.cold.$$" . && mv "$tarball.cold.$$" "$tarball" ||
+    { rm -f "$tarball.cold.$$"; echo "cold-run: no $arch Debian root (log: $W/debootstrap-$arch.log)" >&2; }
+  rm -rf "$tmp"
+}
+if [ -f "$W/src/tests/package/test_package.sh" ] && command -v debootstrap >/dev/null; then
+  prime_root "$(dpkg --print-architecture)"
+  "$W/src/scripts/enable-arm64-binfmt.sh" 2>/dev/null && prime_root arm64
+fi
+
 # A cpuset cgroup (v1, or v2 with the cpuset controller) holding the run and its containers.
-cg_name=corvane-cold-$$
 if [ -d /sys/fs/cgroup/cpuset ] && [ -w /sys/fs/cgroup/cpuset ]; then
   cg_dir=/sys/fs/cgroup/cpuset/$cg_name
 elif grep -qw cpuset /sys/fs/cgroup/cgroup.controllers 2>/dev/null; then
@@ -177,3 +212,5 @@ sys.exit(rc if rc >= 0 else 128 - rc)
 wall=$((SECONDS - start))
 echo "cold-run: $cpus-core cold run of $short: $((wall / 60)) min $((wall % 60)) s (wall, clone to end), exit $rc; results in $results"
 exit $rc
+}
+main "$@"

@@ -397,8 +397,8 @@ TEST(WebServerLimits, ConcurrentAppsRequestsShareOneListing) {
 }
 
 // While the "/apps" answers held (here: one a client does not read) exceed the budget,
-// requests get the newest answer held instead of a new listing; once it is let go they
-// list again.
+// requests get the newest answer held instead of a new listing; once it is let go, the
+// next request lists again.
 TEST(WebServerLimits, AppsAnswersHeldOverTheBudgetAreReused) {
   TestServer::Setup setup;
   setup.limits.apps_answer_bytes = 16 << 20;  // more than the socket buffers take
@@ -413,22 +413,20 @@ TEST(WebServerLimits, AppsAnswersHeldOverTheBudgetAreReused) {
   ASSERT_GT(first.size(), 1024u);
   EXPECT_EQ(s.docker().list_calls, 1);
 
-  s.docker().containers = std::vector<docker::ContainerSummary>{};
-  auto reused = curl(s.url("/apps"), {"--http2-prior-knowledge"}, 20);
-  EXPECT_EQ(reused.status, 200u);
+  // (The container list stays as it is: the fake engine's answer is not guarded for
+  // changes while the server runs.)
   const std::string big = R"({"apps":{"deviceName":"Test Bench","list":[{"appIcon":")" + icon +
                           R"(","appUrl":"http://big/","isVisible":true,"name":"Unnamed"}]}})";
-  EXPECT_TRUE(reused.body == big) << "the answer held, not a new listing";
-  EXPECT_EQ(s.docker().list_calls, 1);
+  auto reused = curl(s.url("/apps"), {"--http2-prior-knowledge"}, 20);
+  EXPECT_EQ(reused.status, 200u);
+  EXPECT_TRUE(reused.body == big);
+  EXPECT_EQ(s.docker().list_calls, 1) << "the answer held, not a new listing";
 
   slow.reset();  // the answer is let go once the server sees the connection gone
-  const std::string empty = R"({"apps":{"deviceName":"Test Bench","list":[]}})";
-  std::string body;
-  for (int i = 0; i < 100 && body != empty; ++i) {
-    body = curl(s.url("/apps")).body;
-    if (body != empty) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 100 && s.docker().list_calls < 2; ++i) {
+    EXPECT_TRUE(curl(s.url("/apps"), {}, 20).body == big);
+    if (s.docker().list_calls < 2) std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(body, empty);
   EXPECT_EQ(s.docker().list_calls, 2);
 }
 

@@ -67,12 +67,18 @@ TEST(AsyncMutex, GrantsInArrivalOrder) {
   std::vector<int> order;
   std::vector<std::future<void>> futs;
   for (int i = 0; i < 5; ++i) {
+    std::promise<void> started;
+    auto started_f = started.get_future();
     futs.push_back(asio::co_spawn(asio::make_strand(rt.executor()), [&, i]() -> Task<void> {
+      started.set_value();
       auto g = co_await m.lock();
       std::lock_guard lk(order_m);
       order.push_back(i);
     }, asio::use_future));
-    std::this_thread::sleep_for(20ms);  // let waiter i park before i+1 arrives
+    // Waiter i parks right after it starts: wait for its start (a busy or emulated machine
+    // may take long to run it), then a moment for the park itself, before i+1 arrives.
+    ASSERT_EQ(started_f.wait_for(10s), std::future_status::ready);
+    std::this_thread::sleep_for(20ms);
   }
   first->unlock();
   for (auto& f : futs) ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
