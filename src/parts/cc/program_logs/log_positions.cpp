@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "log/log.hpp"
+#include "util/errno_text.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
@@ -36,7 +37,7 @@ Expected<std::string> file_path(const std::string& dir, const std::string& progr
   return path;
 }
 
-std::string errno_text(int e) { return std::strerror(e); }
+using util::errno_text;
 
 // The directory exists afterwards: created (with its parents) when its metadata cannot be
 // read, then given 0750.
