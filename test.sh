@@ -21,7 +21,7 @@
 # fresh one; asan and tsan configure and build their own).
 set -uo pipefail
 cd "$(dirname "$(readlink -f "$0")")"
-ALL_PHASES=(deps build world unit-e2e asan tsan fuzz package arm64)
+ALL_PHASES=(deps build docs world unit-e2e asan tsan fuzz package arm64)
 declare -A WANT=()
 for a in "$@"; do
   case " ${ALL_PHASES[*]} " in
@@ -119,11 +119,25 @@ fuzz() {
 
 package() { tests/package/test_package.sh build/corvane-agent; }
 
-arm64() { ARM64_JUNIT="$PWD/$R/arm64-unit.xml" scripts/check-arm64.sh; }
+# The arm64 checks: the cross build, the unit tests under qemu and the package test, then the
+# package on a booted arm64 device (the short form: boot, READY, online, one command).
+arm64() {
+  ARM64_JUNIT="$PWD/$R/arm64-unit.xml" scripts/check-arm64.sh &&
+    SYSTEM_CPUS=2 scripts/check-arm64-system.sh --short
+}
+
+# The documents against the code, and the commit messages since the base they are checked from.
+docs() {
+  local rc=0
+  if /usr/bin/python3 scripts/check-docs.py; then echo "ok - documents match the code"; else echo "FAIL - documents match the code"; rc=1; fi
+  if scripts/check-commit-messages.sh; then echo "ok - commit messages"; else echo "FAIL - commit messages"; rc=1; fi
+  return $rc
+}
 
 run_start=$SECONDS
 phase deps none deps
 phase build none build
+phase docs checks docs
 
 # The arm64 checks in the background: output to its log, its row recorded when it is done.
 arm64_pid=
@@ -135,7 +149,7 @@ if wanted arm64 && [ "${ARM64_PARALLEL:-1}" = 1 ] && [ "$later" = 1 ]; then
   # Its CPU and end time are taken in its own subshell: bash reaps a background job when it
   # ends, so this shell's counters have it before the wait below.
   (
-    nice -n 10 env ARM64_JUNIT="$PWD/$R/arm64-unit.xml" scripts/check-arm64.sh >"$R/arm64.log" 2>&1
+    nice -n 10 bash -c "$(declare -f arm64); R=$R; arm64" >"$R/arm64.log" 2>&1
     rc=$?
     read -r -a st </proc/$BASHPID/stat
     echo "$(((st[15] + st[16]) / TICKS)) $SECONDS" >"$R/arm64.end"  # CPU seconds, end time

@@ -4,7 +4,8 @@
 #   scripts/check-commit-messages.sh --file MSG   one message (the commit-msg hook)
 #   scripts/check-commit-messages.sh [BASE]       every commit in BASE..HEAD (merges skipped);
 #                                                 BASE defaults to the newest tag, else the
-#                                                 commit that brought this script in
+#                                                 commit named in scripts/commit-messages.base,
+#                                                 else the commit that brought this script in
 # Exit status 1 when a message breaks the rule, each one printed.
 set -uo pipefail
 MAX=72
@@ -42,7 +43,8 @@ cd "$(dirname "$(readlink -f "$0")")/.." || exit 1
 base=${1:-}
 if [ -z "$base" ]; then
   base=$(git describe --tags --abbrev=0 2>/dev/null) ||
-    base=$(git log --diff-filter=A --format=%H -- scripts/check-commit-messages.sh | tail -n 1)
+    base=$(sed -n '1{s/[^0-9a-f].*//;p}' scripts/commit-messages.base 2>/dev/null)
+  [ -n "$base" ] || base=$(git log --diff-filter=A --format=%H -- scripts/check-commit-messages.sh | tail -n 1)
 fi
 if [ -z "$base" ] || ! git rev-parse -q --verify "$base^{commit}" >/dev/null; then
   echo "commit messages: no base to check from (a shallow clone?); nothing checked"
