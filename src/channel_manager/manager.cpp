@@ -14,6 +14,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include "channel_manager/log_message.hpp"
 #include "channel_manager/sockets.hpp"
 #include "log/log.hpp"
 #include "util/base64.hpp"
@@ -183,17 +184,11 @@ std::vector<ChannelGrant> one_per_name(std::vector<ChannelGrant> grants) {
   return out;
 }
 
-// The log message {"payload": Base64 of {"body": text, "createdAt": nanoseconds or null}}.
+// The log message of one line with its RFC 3339 time.
 std::string log_message(const std::string& text, const std::string& timestamp) {
-  nlohmann::ordered_json inner = nlohmann::ordered_json::object();
-  inner["body"] = util::utf8_lossy(text);
-  inner["createdAt"] = nullptr;
-  if (auto t = util::parse_rfc3339(timestamp)) {
-    if (auto nanos = t->unix_nanos()) inner["createdAt"] = *nanos;
-  }
-  nlohmann::ordered_json message = nlohmann::ordered_json::object();
-  message["payload"] = util::base64_encode(util::to_json_text(inner));
-  return util::to_json_text(message);
+  std::optional<util::Instant> created_at;
+  if (auto t = util::parse_rfc3339(timestamp)) created_at = *t;
+  return log_message_text(text, created_at);
 }
 
 }  // namespace

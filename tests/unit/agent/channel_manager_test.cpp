@@ -460,7 +460,7 @@ TEST_F(ChannelManagerTest, BatchGoesOutInOrderToTheFirstMatchingChannelOnly) {
 
   std::vector<std::string> messages;
   for (int i = 0; i < 250; ++i)
-    messages.push_back(util::to_json_text(parts::cc::program_logs::create_payload("m" + std::to_string(i), "2024-01-02T03:04:05Z")));
+    messages.push_back(channel_manager::log_message_text("m" + std::to_string(i), *util::parse_rfc3339("2024-01-02T03:04:05Z")));
   ASSERT_TRUE(send_batch(id, messages, ""));
   std::vector<json> got;
   ASSERT_TRUE(eventually([&] { return (got = cloud.channel_messages(first["channelName"])).size() == 250; }));
@@ -515,7 +515,7 @@ TEST_F(ChannelManagerTest, AChannelThatStopsReadingTimesOutAndIsDropped) {
   ASSERT_EQ(cloud.admin("POST", "channels/" + name + "/stall")["stalled"], 1);
 
   const std::string body(200 * 1024, 'l');
-  std::vector<std::string> batch(20, util::to_json_text(parts::cc::program_logs::create_payload(body, "2024-01-02T03:04:05Z")));
+  std::vector<std::string> batch(20, channel_manager::log_message_text(body, *util::parse_rfc3339("2024-01-02T03:04:05Z")));
   channel_manager::ChannelResult<> sent;
   int batches = 0;
   auto start = std::chrono::steady_clock::now();

@@ -104,7 +104,25 @@ TEST(TailingRules, FailedBatchBackoff) {
     EXPECT_EQ(parts::cc::program_logs::failed_batch_backoff(failures), wait) << failures;
 }
 
-TEST(TailingRules, CreatePayload) {
+// The reference form of a log message, written with the JSON library.
+std::string reference_message(std::string_view text, std::string_view timestamp) {
+  nlohmann::ordered_json inner = nlohmann::ordered_json::object();
+  inner["body"] = util::utf8_lossy(text);
+  inner["createdAt"] = nullptr;
+  if (auto t = util::parse_rfc3339(timestamp)) {
+    if (auto nanos = t->unix_nanos()) inner["createdAt"] = *nanos;
+  }
+  nlohmann::ordered_json message = nlohmann::ordered_json::object();
+  message["payload"] = util::base64_encode(util::to_json_text(inner));
+  return util::to_json_text(message);
+}
+
+std::optional<util::Instant> time_of(std::string_view timestamp) {
+  auto t = util::parse_rfc3339(timestamp);
+  return t ? std::optional<util::Instant>(*t) : std::nullopt;
+}
+
+TEST(TailingRules, LogMessageForm) {
   struct Case {
     std::string text, timestamp, inner;
   };
@@ -117,18 +135,14 @@ TEST(TailingRules, CreatePayload) {
       {"", "1969-12-31T23:59:59.999999999Z", R"({"body":"","createdAt":-1})"},
   };
   for (const auto& c : cases) {
-    auto message = pl::create_payload(c.text, c.timestamp);
-    ASSERT_EQ(message.size(), 1u);
-    auto inner = util::base64_decode(message["payload"].get<std::string>());
-    ASSERT_TRUE(inner);
-    EXPECT_EQ(*inner, c.inner);
-    EXPECT_EQ(util::to_json_text(message), "{\"payload\":\"" + util::base64_encode(c.inner) + "\"}");
+    auto message = pl::log_message_text(c.text, time_of(c.timestamp));
+    EXPECT_EQ(message, "{\"payload\":\"" + util::base64_encode(c.inner) + "\"}");
   }
 }
 
-// The tailer's direct writer gives the very text the JSON writer gives, for every byte that
-// needs escaping, invalid UTF-8, and times with and without a createdAt.
-TEST(TailingRules, LogMessageTextMatchesThePayloadWriter) {
+// The direct writer gives the very text the JSON library gives, for every byte that needs
+// escaping, invalid UTF-8, and times with and without a createdAt.
+TEST(TailingRules, LogMessageTextMatchesTheJsonLibrary) {
   std::vector<std::string> texts = {"hello", "", "line \"q\"\r\n", "back\\slash/", "\x7f del", "é ünï 😀",
                                     "\xe2\x80\xa8 separator", "bad \xff\xfe utf8 \xc3", std::string("nul\0in", 7)};
   std::string controls;
@@ -138,10 +152,7 @@ TEST(TailingRules, LogMessageTextMatchesThePayloadWriter) {
                                     "2300-01-01T00:00:00Z", "1969-12-31T23:59:59.999999999Z", "not a time"};
   for (const auto& text : texts) {
     for (const auto& ts : timestamps) {
-      auto when = util::parse_rfc3339(ts);
-      std::optional<util::Instant> created;
-      if (when) created = *when;
-      EXPECT_EQ(pl::log_message_text(text, created), util::to_json_text(pl::create_payload(text, ts)))
+      EXPECT_EQ(pl::log_message_text(text, time_of(ts)), reference_message(text, ts))
           << util::base64_encode(text) << " / " << ts;
     }
   }

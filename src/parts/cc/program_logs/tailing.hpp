@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "channel_manager/log_message.hpp"
 #include "channel_manager/manager.hpp"
 #include "docker/client.hpp"
 #include "parts/cc/program_logs/log_positions.hpp"
@@ -110,12 +111,8 @@ inline constexpr std::size_t kLogMessageLimit = 1024 * 1024;
 // huge texts are one piece (the empty text too).
 std::vector<std::string_view> log_message_pieces(std::string_view text);
 
-// The log message {"payload": Base64 of {"body": text, "createdAt": nanoseconds or null}}.
-nlohmann::ordered_json create_payload(std::string_view text, std::string_view timestamp);
-// The same message as compact JSON text, built directly from the text and the line's parsed
-// time (createdAt null without one, or when it does not fit 64-bit nanoseconds): the form
-// the tailer uses for every line.
-std::string log_message_text(std::string_view text, const std::optional<util::Instant>& created_at);
+// The log message a channel carries (channel_manager/log_message.hpp).
+using channel_manager::log_message_text;
 
 // Hands a batch to the program's channel, if there is one; failures are logged here.
 // Waits 500 ms after a batch handed to an existing channel. True when the batch was written.
