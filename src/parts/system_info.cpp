@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "runtime/process.hpp"
@@ -93,8 +94,12 @@ Task<Expected<std::pair<std::string, std::string>>> get_uname_info_from(std::str
   std::vector<std::string> all_args{"-a"}, release_args{"-r"};
   auto all = co_await runtime::run_process(program, std::move(all_args), options);
   if (!all) co_return unexpected(std::move(all.error()));
+  // A `uname` that failed (or could not be run: a shell's 127) printed no description.
+  if (all->exit_status != 0) co_return unexpected(fmt::format("`{} -a` ended with status {}", program, all->exit_status));
   auto release = co_await runtime::run_process(program, std::move(release_args), options);
   if (!release) co_return unexpected(std::move(release.error()));
+  if (release->exit_status != 0)
+    co_return unexpected(fmt::format("`{} -r` ended with status {}", program, release->exit_status));
   std::pair value{util::utf8_lossy(all->out), util::utf8_lossy(release->out)};
   // Kept only when the kernel said the same before and after the runs.
   if (!key.empty() && kernel_identity(program) == key) {

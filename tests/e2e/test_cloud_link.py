@@ -154,7 +154,9 @@ def _authentications(cloud, at_least, timeout):
 
 def test_authentications_resume_the_tls_session(online_agent, cloud):
     auths = _authentications(cloud, 5, timeout=40)
-    assert auths[0]["tls_resumed"] is False
+    # The agent's first handshake has no session to offer. (Which call makes it is not fixed:
+    # the channel grants are asked for beside the first authentication.)
+    assert any(r["tls_resumed"] is False for r in cloud.requests())
     # Each call has its own connection and handshake; the handshake resumes the session of
     # an earlier call (a call now and then may find no ticket left and do a full one).
     resumed = [r["tls_resumed"] for r in auths[1:]]

@@ -105,7 +105,8 @@ def test_lines_survive_a_reset_channel_refused_for_longer_than_the_step_back(wor
             cloud.close_channel(channel, abrupt=True)
             time.sleep(seconds)
             cloud.clear_scripts()
-            cloud.wait_for(lambda: [c for c in cloud.channel_connections(channel=channel) if c["open"]], timeout=30)
+            # A refused grant is tried again after a back-off that doubles up to 60 s.
+            cloud.wait_for(lambda: [c for c in cloud.channel_connections(channel=channel) if c["open"]], timeout=150)
             assert_every_number_arrives(cloud, channel, program)
         assert agent.alive()
     finally:

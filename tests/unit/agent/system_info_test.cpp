@@ -128,8 +128,15 @@ TEST(UnameKept, RunsOnceWhileTheKernelSaysTheSame) {
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(read(counter), "run\nrun\n") << "the second authentication ran `uname` again";
 
-  // A program that cannot be started fails every time, nothing kept.
-  for (int i = 0; i < 2; ++i) EXPECT_FALSE(once(dir.path("absent")));
+  // A program that cannot be started, or that fails, fails every time, nothing kept. (Under
+  // user-mode emulation a missing program ends with status 127 rather than failing to start.)
+  dir.write("failing-uname", "#!/bin/sh\necho run >> '" + counter + "'\necho partial; exit 1\n");
+  fs::permissions(dir.path("failing-uname"), fs::perms::owner_all);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(once(dir.path("absent")));
+    EXPECT_FALSE(once(dir.path("failing-uname")));
+  }
+  EXPECT_EQ(read(counter), "run\nrun\nrun\nrun\n") << "a failed run was kept";
 }
 
 TEST(AuthenticationBody, EightMembersInOrderWithTheEncodedConfiguration) {

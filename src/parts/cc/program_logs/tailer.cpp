@@ -247,7 +247,9 @@ class Shipper {
     last_send_ = Clock::now();
     if (!written) {
       state_.undelivered = true;
-      ++state_.failed_batches;
+      // Only a channel that is there and keeps failing backs off: without one the tailer
+      // looks for it every second, and goes on as soon as it is admitted.
+      if (outcome == BatchOutcome::Failed) ++state_.failed_batches;
       co_return false;
     }
     state_.failed_batches = 0;
