@@ -34,11 +34,19 @@ using runtime::Overflow;
 using runtime::ProcessOptions;
 using runtime::ProcessResult;
 
-// Every runtime here lives as long as the process: a reaper may still be running on it.
+// Every runtime here lives as long as the tests: a reaper may still be running on it. Its
+// workers are stopped and joined once the tests are done, before the process exits (threads
+// still running while a process exits can crash it under user-mode emulation).
 runtime::Runtime& rt() {
   static auto* r = new runtime::Runtime(2);
   return *r;
 }
+class StopTheRuntimeAfterTheTests : public ::testing::Environment {
+ public:
+  void TearDown() override { rt().stop(); }
+};
+[[maybe_unused]] const auto* const kStopTheRuntime =
+    ::testing::AddGlobalTestEnvironment(new StopTheRuntimeAfterTheTests);
 
 // What co_spawn hands to a future must be default-constructible.
 template <class T>
