@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "log/log.hpp"
+#include "util/text.hpp"
 #include "web_server/internal.hpp"
 
 namespace quillon::web_server {
@@ -234,7 +235,6 @@ Task<Response> route_inner(std::shared_ptr<const WebServer::State> st, Request r
   co_return Response::borrowed(500, "Failed to fetch app info");
 }
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 }  // namespace
 
@@ -311,54 +311,6 @@ std::string_view content_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
-std::string utf8_lossy(std::string_view in) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  const std::size_t n = in.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    // Length of the sequence and the allowed range of its second byte (no overlongs,
-    // no surrogates, nothing above U+10FFFF).
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) len = 3, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) len = 3;
-    else if (c == 0xED) len = 3, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) len = 3;
-    else if (c == 0xF0) len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) len = 4, hi = 0x8F;
-    if (len == 0) {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    // Replace the longest valid prefix of a broken sequence by one U+FFFD.
-    std::size_t j = i + 1;
-    bool ok = j < n && s[j] >= lo && s[j] <= hi;
-    if (ok) {
-      ++j;
-      while (j < i + len && j < n && is_continuation(s[j])) ++j;
-      ok = j == i + len;
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-    } else {
-      out.append(kReplacement);
-    }
-    i = ok ? i + len : std::max(j, i + 1);
-  }
-  return out;
-}
 
 namespace {
 // "a//b/" -> "a/b"; "." and ".." stay as they are.
@@ -427,7 +379,7 @@ std::string cut_for_log(std::string_view path, std::size_t max) {
 
 WebServer::State::State(parts::cc::ModeCell m, WebServerOptions o)
     : mode(std::move(m)), options(std::move(o)), tree(options.files.value_or(embedded_files())) {
-  if (const auto* index = tree.find("index.html")) index_text = utf8_lossy(index->data);
+  if (const auto* index = tree.find("index.html")) index_text = util::utf8_lossy(index->data);
 }
 
 Task<Response> route(std::shared_ptr<const WebServer::State> state, Request request) {

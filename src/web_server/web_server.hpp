@@ -73,9 +73,6 @@ std::string_view request_path(std::string_view target);
 // Content type from the part of the path after its last "." (case-sensitive).
 std::string_view content_type_for(std::string_view path);
 
-// Text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // The embedded tree, looked up component by component: empty components (doubled or
 // trailing slashes) are ignored, "." and ".." are ordinary names and match nothing.
 class FileTree {

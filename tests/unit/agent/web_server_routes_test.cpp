@@ -104,25 +104,6 @@ TEST(WebServerStatic, RequestPathOfTarget) {
   for (const auto& c : cases) EXPECT_EQ(web_server::request_path(c.target), c.path) << c.target;
 }
 
-TEST(WebServerStatic, Utf8LossyReplacesEachBrokenSequenceOnce) {
-  const std::string r = "\xEF\xBF\xBD";
-  struct Case {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"plain", "plain"},
-      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xE2\x82", r},
-      {"\xE2\x82" "A", r + "A"},
-      {"\xC0\xAF", r + r},
-      {"\xED\xA0\x80", r + r + r},
-      {"\xF4\x90\x80\x80", r + r + r + r},
-      {std::string("a\0b", 3), std::string("a\0b", 3)},
-  };
-  for (const auto& c : cases) EXPECT_EQ(web_server::utf8_lossy(c.in), c.out) << c.in;
-}
-
 TEST(WebServerStatic, TreeLookupIsComponentWise) {
   web_server::FileTree tree(kTree);
   struct Case {

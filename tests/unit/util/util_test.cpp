@@ -38,11 +38,15 @@ TEST(Utf8, ValidationAndLossyDecoding) {
       {"\xe2\x82" "x", "\xEF\xBF\xBD" "x"},          // one replacement for a maximal prefix
       {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: not a valid prefix
       {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},      // overlong
+      {"\xf4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
   };
   for (auto& c : cases) {
     EXPECT_FALSE(is_valid_utf8(c.in));
     EXPECT_EQ(utf8_lossy(c.in), c.out);
   }
+  // Valid text, a NUL included, is left as it is.
+  for (std::string valid : {std::string("a\0b", 3), std::string("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80")})
+    EXPECT_EQ(utf8_lossy(valid), valid);
 }
 
 TEST(RandomToken, DrawsOnlyFromItsAlphabetAndEveryPartOfIt) {
