@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "log/log.hpp"
+#include "runtime/deadline.hpp"
 #include "util/text.hpp"
 #include "web_server/internal.hpp"
 
@@ -220,12 +221,16 @@ Task<Response> route_inner(std::shared_ptr<const WebServer::State> st, Request r
   // the mode lock, held for moments; the connection's own deadline bounds that wait,
   // which keeps the page's most frequent request free of a timer.)
   const auto limit = st->options.limits.route_timeout;
-  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
   AppsWait wait;
-  auto raced = co_await (apps_response(st, wait) || deadline.async_wait(kTuple));
-  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
-  const auto [ec] = std::get<1>(raced);
-  if (ec) co_return Response::borrowed(503, kUnavailable);  // the request itself was cancelled
+  std::optional<Response> answered;
+  try {
+    auto apps = apps_response(st, wait);
+    answered = co_await runtime::with_deadline(std::move(apps), limit);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    co_return Response::borrowed(503, kUnavailable);  // the request itself was cancelled
+  }
+  if (answered) co_return std::move(*answered);
   if (wait.joined) {
     log::error(kTarget, "Failed to list containers: the listing another request started did not end within {} ms",
                limit.count());
