@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path repo_root() {
-  // tests/unit/agent/<this file> -> repository root
+  // the repository root
   return test_support::source_root();
 }
 

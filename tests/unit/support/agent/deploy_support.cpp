@@ -143,7 +143,7 @@ std::string make_zip(const std::vector<ZipEntry>& entries, bool reverse_central_
   const std::string out_path = dir.path() + "/out.zip";
   std::ofstream(spec_path) << spec.dump();
   // The generator sits beside this file.
-  const std::string script = (test_support::source_root() / "tests/unit/agent/deploy_make_zip.py").string();
+  const std::string script = (test_support::source_root() / "tests/unit/support/agent/deploy_make_zip.py").string();
   auto r = util::run_process("/usr/bin/python3", {script, out_path, spec_path});
   if (!r || r->exit_status != 0)
     throw std::runtime_error("make_zip failed: " + (r ? r->err : r.error()));
