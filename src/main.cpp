@@ -81,8 +81,8 @@ Task<void> async_main() {
   web_server::WebServer server(mode);
   runtime::SuperviseOptions only_after_errors;
   only_after_errors.restart_on_return = false;
-  runtime::spawn_supervised(ex, "The web server", [server] { return server.start(); }, "quillon::web_server",
-                            only_after_errors);
+  runtime::spawn_supervised(
+      ex, "The web server", [server] { return server.start(); }, "quillon::web_server", only_after_errors);
 }
 
 void get_version() { std::printf("%.*s\n", static_cast<int>(kAgentVersion.size()), kAgentVersion.data()); }

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/use_future.hpp>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <boost/asio/use_future.hpp>
 
 #include "docker/client.hpp"
 #include "docker/log_decoder.hpp"
@@ -182,8 +182,14 @@ int main(int argc, char** argv) {
   framed.reserve(last.bytes + 8 * items.size());
   for (const auto& it : items) {
     auto n = static_cast<std::uint32_t>(it.size());
-    const char header[8] = {1, 0, 0, 0, static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                            static_cast<char>(n >> 8), static_cast<char>(n)};
+    const char header[8] = {1,
+                            0,
+                            0,
+                            0,
+                            static_cast<char>(n >> 24),
+                            static_cast<char>(n >> 16),
+                            static_cast<char>(n >> 8),
+                            static_cast<char>(n)};
     framed.append(header, 8);
     framed.append(it);
   }

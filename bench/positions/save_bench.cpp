@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
     const double cpu0 = cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     for (int i = 1; i <= saves; ++i) {
-      bool ok = w == "rename-over" ? save_rename(file, tmp, record(i)) : save_exchange(file, spare, record(i), w == "sync-exchange");
+      bool ok = w == "rename-over" ? save_rename(file, tmp, record(i))
+                                   : save_exchange(file, spare, record(i), w == "sync-exchange");
       if (!ok) {
         std::perror(way);
         return 1;

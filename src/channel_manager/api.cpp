@@ -112,8 +112,8 @@ Task<std::optional<std::vector<ChannelGrant>>> ChannelApiClient::get_channel_gra
     agent_id = config.get_agent_id();
     agent_secret = config.get_agent_secret();
   }
-  request.headers = {{"Accept", "application/json"}, {"Agent-ID", std::move(agent_id)},
-                     {"Agent-Secret", std::move(agent_secret)}};
+  request.headers = {
+      {"Accept", "application/json"}, {"Agent-ID", std::move(agent_id)}, {"Agent-Secret", std::move(agent_secret)}};
   request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout);
   auto response = co_await net::http_request(std::move(request));
   if (!response) {

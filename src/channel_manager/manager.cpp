@@ -11,15 +11,15 @@
 #include <tuple>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "channel_manager/log_message.hpp"
 #include "channel_manager/sockets.hpp"
 #include "log/log.hpp"
-#include "util/base64.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timers.hpp"
+#include "util/base64.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -37,8 +37,9 @@ constexpr std::size_t kChunkSize = 100;
 constexpr auto kChunkPause = std::chrono::milliseconds(10);
 constexpr std::string_view kNoGrantsText = "No channel grants found.";
 
-
-ChannelProviderErr no_grants() { return ChannelProviderErr(ChannelProviderErr::Kind::NoGrants, std::string(kNoGrantsText)); }
+ChannelProviderErr no_grants() {
+  return ChannelProviderErr(ChannelProviderErr::Kind::NoGrants, std::string(kNoGrantsText));
+}
 
 // A plain text table: a header row and one row per entry.
 std::string render_table(const std::vector<std::pair<std::string, std::string>>& rows) {
@@ -48,9 +49,7 @@ std::string render_table(const std::vector<std::pair<std::string, std::string>>&
     w2 = std::max(w2, b.size());
   }
   std::string rule = "+" + std::string(w1 + 2, '-') + "+" + std::string(w2 + 2, '-') + "+";
-  auto row = [&](std::string_view a, std::string_view b) {
-    return fmt::format("| {:<{}} | {:<{}} |", a, w1, b, w2);
-  };
+  auto row = [&](std::string_view a, std::string_view b) { return fmt::format("| {:<{}} | {:<{}} |", a, w1, b, w2); };
   std::string out = rule + "\n" + row("Channel", "Pings in flight") + "\n" + rule;
   for (const auto& [a, b] : rows) out += "\n" + row(a, b);
   out += "\n" + rule;
@@ -65,28 +64,44 @@ std::string render_table(const std::vector<std::pair<std::string, std::string>>&
 namespace {
 std::string_view kind_name(ChannelProviderErr::Kind k) {
   switch (k) {
-    case ChannelProviderErr::Kind::WebSocketConnErr: return "WebSocketConnErr";
-    case ChannelProviderErr::Kind::UnknownWebSocketTypeReturned: return "UnknownWebSocketTypeReturned";
-    case ChannelProviderErr::Kind::CannotSendMsgErr: return "CannotSendMsgErr";
-    case ChannelProviderErr::Kind::NoChannelFound: return "NoChannelFound";
-    case ChannelProviderErr::Kind::NoGrants: return "NoGrants";
-    case ChannelProviderErr::Kind::TimeoutErr: return "TimeoutErr";
-    case ChannelProviderErr::Kind::NoAcknowledgmentErr: return "NoAcknowledgmentErr";
-    case ChannelProviderErr::Kind::SocketErr: return "SocketErr";
+    case ChannelProviderErr::Kind::WebSocketConnErr:
+      return "WebSocketConnErr";
+    case ChannelProviderErr::Kind::UnknownWebSocketTypeReturned:
+      return "UnknownWebSocketTypeReturned";
+    case ChannelProviderErr::Kind::CannotSendMsgErr:
+      return "CannotSendMsgErr";
+    case ChannelProviderErr::Kind::NoChannelFound:
+      return "NoChannelFound";
+    case ChannelProviderErr::Kind::NoGrants:
+      return "NoGrants";
+    case ChannelProviderErr::Kind::TimeoutErr:
+      return "TimeoutErr";
+    case ChannelProviderErr::Kind::NoAcknowledgmentErr:
+      return "NoAcknowledgmentErr";
+    case ChannelProviderErr::Kind::SocketErr:
+      return "SocketErr";
   }
   return "SocketErr";
 }
 
 std::string_view kind_prefix(ChannelProviderErr::Kind k) {
   switch (k) {
-    case ChannelProviderErr::Kind::WebSocketConnErr: return "WebSocket connection failed: ";
-    case ChannelProviderErr::Kind::UnknownWebSocketTypeReturned: return "Unknown type of web socket returned: ";
-    case ChannelProviderErr::Kind::CannotSendMsgErr: return "Cannot send message: ";
-    case ChannelProviderErr::Kind::NoChannelFound: return "No channel found for the given parameter: ";
-    case ChannelProviderErr::Kind::NoGrants: return "No channel grants: ";
-    case ChannelProviderErr::Kind::TimeoutErr: return "Timeout error: ";
-    case ChannelProviderErr::Kind::NoAcknowledgmentErr: return "No ack received error: ";
-    case ChannelProviderErr::Kind::SocketErr: return "Socket error: ";
+    case ChannelProviderErr::Kind::WebSocketConnErr:
+      return "WebSocket connection failed: ";
+    case ChannelProviderErr::Kind::UnknownWebSocketTypeReturned:
+      return "Unknown type of web socket returned: ";
+    case ChannelProviderErr::Kind::CannotSendMsgErr:
+      return "Cannot send message: ";
+    case ChannelProviderErr::Kind::NoChannelFound:
+      return "No channel found for the given parameter: ";
+    case ChannelProviderErr::Kind::NoGrants:
+      return "No channel grants: ";
+    case ChannelProviderErr::Kind::TimeoutErr:
+      return "Timeout error: ";
+    case ChannelProviderErr::Kind::NoAcknowledgmentErr:
+      return "No ack received error: ";
+    case ChannelProviderErr::Kind::SocketErr:
+      return "Socket error: ";
   }
   return "Socket error: ";
 }
@@ -114,12 +129,24 @@ std::string debug_quote(std::string_view raw) {
     std::size_t start = i;
     char32_t cp = next_code_point(text, i);
     switch (cp) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\0': out += "\\0"; break;
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\0':
+        out += "\\0";
+        break;
       default:
         if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF ||
             (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064))
@@ -201,8 +228,8 @@ ChannelManager::ChannelManager(std::shared_ptr<ChannelApiProvider> api_provider,
       socket_limits_(socket_limits),
       events_(std::move(events)) {}
 
-Task<ChannelResult<>> ChannelManager::admit(std::vector<ChannelGrant> grants, parts::cc::ProgramLogsFlag program_logs_flag,
-                                            bool log_new, bool wait) {
+Task<ChannelResult<>> ChannelManager::admit(std::vector<ChannelGrant> grants,
+                                            parts::cc::ProgramLogsFlag program_logs_flag, bool log_new, bool wait) {
   auto ex = co_await asio::this_coro::executor;
   grants = one_per_name(std::move(grants));
   {
@@ -243,8 +270,9 @@ Task<ChannelResult<>> ChannelManager::admit(std::vector<ChannelGrant> grants, pa
     // Each admission runs on a task of its own with its own copy of the manager, so it ends
     // well even when the caller stops waiting or is stopped meanwhile.
     auto task = runtime::spawn_with_handle(
-        ex, [](ChannelManager copy, ChannelGrant g, parts::cc::ProgramLogsFlag flag, std::shared_ptr<ChannelResult<>> out,
-               bool log_failure) -> Task<void> {
+        ex,
+        [](ChannelManager copy, ChannelGrant g, parts::cc::ProgramLogsFlag flag, std::shared_ptr<ChannelResult<>> out,
+           bool log_failure) -> Task<void> {
           ChannelResult<> result;
           try {
             result = co_await copy.add_managed_channel(g, std::move(flag));
@@ -331,7 +359,8 @@ Task<ChannelResult<>> ChannelManager::add_managed_channel(const ChannelGrant& gr
   auto ws = co_await get_web_socket(grant.url, socket_limits_);
   if (!ws) co_return unexpected(std::move(ws).error());
   auto ex = co_await asio::this_coro::executor;
-  auto socket = std::make_shared<Socket>(ex, std::move(*ws), grant.channel_name, grant.channel_type.program_id, events_);
+  auto socket =
+      std::make_shared<Socket>(ex, std::move(*ws), grant.channel_name, grant.channel_type.program_id, events_);
   SharedSocket gone;  // a replaced or evicted channel, stopped outside the map's lock
   {
     auto channels = co_await managed_channels_->lock();
@@ -458,7 +487,8 @@ Task<void> ChannelManager::keep_alive_pass() {
     auto remove = std::make_shared<bool>(false);
     removes.push_back(remove);
     steps.push_back(runtime::spawn_with_handle(
-        ex, [](std::string n, SharedSocket s, std::chrono::milliseconds limit, std::shared_ptr<bool> out) -> Task<void> {
+        ex,
+        [](std::string n, SharedSocket s, std::chrono::milliseconds limit, std::shared_ptr<bool> out) -> Task<void> {
           *out = co_await keep_alive_step(std::move(n), std::move(s), limit);
         }(name, socket, socket_limits_.write, remove)));
   }

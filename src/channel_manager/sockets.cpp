@@ -286,7 +286,7 @@ Task<void> Socket::read_loop() {
         continue;
       case net::FrameKind::End:
       case net::FrameKind::Error:
-        co_return;  // the connection is gone; the owner ends
+        co_return;                    // the connection is gone; the owner ends
       case net::FrameKind::TooLarge:  // the socket has closed itself; End follows
         log::info(kTarget, "Message refused on channel {}: {}", channel_name_, frame.data);
         continue;

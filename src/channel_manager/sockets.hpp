@@ -25,8 +25,8 @@ class Socket : public std::enable_shared_from_this<Socket> {
  public:
   // Takes an open WebSocket; the owner's strand is made on `ex`'s io_context; start() runs
   // the owner.
-  Socket(asio::any_io_executor ex, std::shared_ptr<net::WebSocket> ws, std::string channel_name,
-         std::string program_id, std::shared_ptr<ChannelEvents> events, util::MinimumRate write_rate = {});
+  Socket(asio::any_io_executor ex, std::shared_ptr<net::WebSocket> ws, std::string channel_name, std::string program_id,
+         std::shared_ptr<ChannelEvents> events, util::MinimumRate write_rate = {});
   ~Socket();
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;

@@ -59,11 +59,21 @@ std::string debug_quote(std::string_view s) {
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           static const char* hex = "0123456789abcdef";
@@ -182,7 +192,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void disarm() { timer.cancel(); }
 
   DockerError failure(std::string_view what, ErrorCode ec) const {
-    if (timed_out) return client_error("request to the Docker Engine timed out after " + std::to_string(limit_->count()) + " ms");
+    if (timed_out)
+      return client_error("request to the Docker Engine timed out after " + std::to_string(limit_->count()) + " ms");
     if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == http::error::partial_message)
       return client_error(std::string(what) + ": the Docker Engine closed the connection");
     return client_error(std::string(what) + ": " + ec.message());
@@ -203,7 +214,7 @@ struct Request {
       : method(m), target(std::move(t)), body(std::move(b)) {}
 
   http::verb method = http::verb::get;
-  std::string target;  // path and query, already encoded
+  std::string target;               // path and query, already encoded
   std::optional<std::string> body;  // JSON
   std::vector<std::pair<std::string, std::string>> headers;
 };
@@ -671,7 +682,8 @@ class EngineClient final : public Client {
 
   Task<Result<std::shared_ptr<Connection>>> connect_and_send(const Request& request) {
     if (socket_path_.size() >= sizeof(sockaddr_un::sun_path))
-      co_return unexpected(client_error("cannot connect to the Docker Engine at " + socket_path_ + ": socket path too long"));
+      co_return unexpected(
+          client_error("cannot connect to the Docker Engine at " + socket_path_ + ": socket path too long"));
     auto executor = co_await asio::this_coro::executor;
     auto conn = std::make_shared<Connection>(executor);
     conn->arm(timeout());
@@ -738,7 +750,8 @@ class EngineClient final : public Client {
         co_return unexpected(std::move(piece).error());
       }
       if (piece->empty()) break;
-      if (body.size() + piece->size() > answer_limit_) co_return unexpected(client_error(answer_limit_text(answer_limit_)));
+      if (body.size() + piece->size() > answer_limit_)
+        co_return unexpected(client_error(answer_limit_text(answer_limit_)));
       body.append(*piece);
     }
     co_return body;
@@ -789,7 +802,8 @@ std::string DockerError::display() const {
 
 std::string DockerError::debug() const {
   if (status > 0)
-    return "DockerResponseServerError { status_code: " + std::to_string(status) + ", message: " + debug_quote(message) + " }";
+    return "DockerResponseServerError { status_code: " + std::to_string(status) + ", message: " + debug_quote(message) +
+           " }";
   if (in_stream) return "DockerStreamError { error: " + debug_quote(message) + " }";
   return "DockerClientError { message: " + debug_quote(message) + " }";
 }

@@ -34,9 +34,9 @@ struct DockerError {
   DockerError(int status_code, std::string text, bool stream = false)
       : status(status_code), message(std::move(text)), in_stream(stream) {}
 
-  int status = 0;         // HTTP status of an engine error answer; 0 for transport / stream / decoding errors
-  std::string message;    // the engine's "message" (or the transport / stream error text)
-  bool in_stream = false; // an error reported inside a streamed answer (pull progress item, log stream)
+  int status = 0;          // HTTP status of an engine error answer; 0 for transport / stream / decoding errors
+  std::string message;     // the engine's "message" (or the transport / stream error text)
+  bool in_stream = false;  // an error reported inside a streamed answer (pull progress item, log stream)
   // Readable one-line form: "Docker responded with status code 404: No such container: x",
   // "Docker stream error: ...", or the transport text.
   std::string display() const;

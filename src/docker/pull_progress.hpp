@@ -33,8 +33,8 @@ class PullRateWatch {
 
   util::MinimumRate rule_;
   std::map<std::string, std::uint64_t> downloaded_;  // bytes per layer id, the most reported
-  std::set<std::string> pending_;                     // layers not yet downloaded
-  std::optional<util::RateMeter> meter_;              // while a layer is pending
+  std::set<std::string> pending_;                    // layers not yet downloaded
+  std::optional<util::RateMeter> meter_;             // while a layer is pending
 };
 
 }  // namespace quillon::docker

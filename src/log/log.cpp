@@ -45,12 +45,18 @@ Level parse_level(const char* value) {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
-    case Level::Off: break;
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Off:
+      break;
   }
   return "OFF";
 }
@@ -107,9 +113,14 @@ std::string escape(std::string_view text, bool keep_line_feeds) {
       continue;
     }
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += fmt::format("\\x{:02x}", c);
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += fmt::format("\\x{:02x}", c);
     }
   }
   return out;
@@ -117,9 +128,12 @@ std::string escape(std::string_view text, bool keep_line_feeds) {
 
 void write(Level level, std::string_view /*target*/, std::string_view message) {
   // Most messages hold no control character: written as they are, without a copy.
-  bool clean = std::none_of(message.begin(), message.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); });
-  if (clean) write_line(level, message);
-  else write_line(level, escape(message));
+  bool clean =
+      std::none_of(message.begin(), message.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); });
+  if (clean)
+    write_line(level, message);
+  else
+    write_line(level, escape(message));
 }
 
 void write_block(Level level, std::string_view /*target*/, std::string_view message) {

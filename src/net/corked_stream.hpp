@@ -57,7 +57,8 @@ class CorkedStream {
             n += b.size();
           }
           // Never completes inline: the handler runs as if the write had gone out.
-          asio::post(get_executor(), boost::beast::bind_front_handler(std::move(handler), boost::system::error_code{}, n));
+          asio::post(get_executor(),
+                     boost::beast::bind_front_handler(std::move(handler), boost::system::error_code{}, n));
         },
         token, buffers);
   }

@@ -7,11 +7,11 @@
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "net/transport.hpp"
 #include "net/url.hpp"
@@ -214,7 +214,8 @@ Task<Result> stream_exchange(Stream& stream, http::request<http::string_body>& r
 
   HttpResponse out;
   out.status = static_cast<int>(parser.get().result_int());
-  for (const auto& field : parser.get()) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  for (const auto& field : parser.get())
+    out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   if (is_redirect(out.status) && out.header("location")) co_return out;
 
   std::vector<char> piece(kDownloadPiece);
@@ -343,8 +344,6 @@ Task<Expected<HttpResponse, HttpError>> http_download(std::string url, BodySink 
 
 std::string cloud_api_base_url() { return env_or("CORVANE_API_URL", "https://api.corvane.io"); }
 
-std::string queue_consumer_base_url() {
-  return env_or("CORVANE_QUEUE_URL", "wss://queue.corvane.io/ws/v2/consumer");
-}
+std::string queue_consumer_base_url() { return env_or("CORVANE_QUEUE_URL", "wss://queue.corvane.io/ws/v2/consumer"); }
 
 }  // namespace quillon::net

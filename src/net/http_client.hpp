@@ -22,10 +22,10 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 inline constexpr std::size_t kDefaultBodyLimit = 4 * 1024 * 1024;
 
 struct HttpRequest {
-  std::string method = "GET";   // "GET", "POST", "DELETE", ...
-  std::string url{};            // http:// or https://, used as given (path and query kept)
-  Headers headers{};            // sent in this order; Host (unless given) comes first,
-                                // Content-Length last when there is a body
+  std::string method = "GET";  // "GET", "POST", "DELETE", ...
+  std::string url{};           // http:// or https://, used as given (path and query kept)
+  Headers headers{};           // sent in this order; Host (unless given) comes first,
+                               // Content-Length last when there is a body
   std::optional<std::string> body{};
   // Whole-request limit (resolve + connect + send + receive); none = wait as long as the
   // connection lives (TCP keep-alive notices a vanished peer).

@@ -13,17 +13,17 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/verify_context.hpp>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-#include <openssl/x509_vfy.h>
 
 namespace quillon::net::detail {
 
@@ -364,8 +364,7 @@ Expected<std::shared_ptr<ssl::context>, std::string> make_client_tls_context() {
     if (!add_trusted_roots(SSL_CTX_get_cert_store(ctx->native_handle())))
       return unexpected(std::string("TLS set-up failed: cannot read the trusted roots"));
     fill_certificate_caches(*ctx);
-    if (!owner->enable_session_cache())
-      return unexpected(std::string("TLS set-up failed: cannot keep sessions"));
+    if (!owner->enable_session_cache()) return unexpected(std::string("TLS set-up failed: cannot keep sessions"));
     return ctx;
   } catch (const std::exception& e) {
     return unexpected(std::string("TLS set-up failed: ") + e.what());

@@ -58,8 +58,8 @@ class Connection : public std::enable_shared_from_this<Connection<NextLayer>> {
 
   Connection(asio::any_io_executor strand, WebSocketLimits limits) requires(!kTls)
       : strand_(strand), limits_(limits), ws_(strand) {}
-  Connection(asio::any_io_executor strand, WebSocketLimits limits, std::shared_ptr<detail::ssl::context> tls)
-    requires(kTls)
+  Connection(asio::any_io_executor strand, WebSocketLimits limits,
+             std::shared_ptr<detail::ssl::context> tls) requires(kTls)
       : strand_(strand), limits_(limits), tls_(std::move(tls)), ws_(strand, *tls_) {}
 
   const asio::any_io_executor& strand() const { return strand_; }
@@ -81,11 +81,9 @@ class Connection : public std::enable_shared_from_this<Connection<NextLayer>> {
     times.idle_timeout = websocket::stream_base::none();
     times.keep_alive_pings = false;
     ws_.set_option(times);
-    ws_.read_message_max(0);  // the reader applies limits_.max_message itself, and goes on
+    ws_.read_message_max(0);   // the reader applies limits_.max_message itself, and goes on
     ws_.auto_fragment(false);  // one message, one frame
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-      on_control(kind, payload);
-    });
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) { on_control(kind, payload); });
     websocket::response_type answer;
     auto [ec] = co_await ws_.async_handshake(answer, url.host_header, url.target, use_tuple);
     if (!ec) co_return Status{};
@@ -286,9 +284,7 @@ class Connection : public std::enable_shared_from_this<Connection<NextLayer>> {
     return Status{};
   }
 
-  static bool is_control(FrameKind k) {
-    return k == FrameKind::Ping || k == FrameKind::Pong || k == FrameKind::Close;
-  }
+  static bool is_control(FrameKind k) { return k == FrameKind::Ping || k == FrameKind::Pong || k == FrameKind::Close; }
 
   void push(Frame f) {
     queued_bytes_ += f.data.size() + kFrameOverhead;
@@ -339,14 +335,14 @@ class Connection : public std::enable_shared_from_this<Connection<NextLayer>> {
   std::shared_ptr<detail::ssl::context> tls_;  // outlives ws_
   websocket::stream<detail::CorkedStream<NextLayer>> ws_;
   std::deque<Frame> queue_;
-  std::size_t queued_bytes_ = 0;     // payload + kFrameOverhead of every queued frame
-  std::size_t queued_controls_ = 0;  // queued ping, pong and close frames
+  std::size_t queued_bytes_ = 0;               // payload + kFrameOverhead of every queued frame
+  std::size_t queued_controls_ = 0;            // queued ping, pong and close frames
   std::atomic<std::size_t> queued_frames_{0};  // queue_.size(), readable from any thread
-  std::atomic<std::uint64_t> received_{0};      // message payload bytes read, from any thread
-  bool write_timed_out_ = false;     // a write passed its deadline; the connection is closed
-  bool ended_ = false;   // the reader has stopped; End (after any Error) from now on
-  bool closed_ = false;  // closed by our side
-  std::string failure_;  // why sends fail once ended_
+  std::atomic<std::uint64_t> received_{0};     // message payload bytes read, from any thread
+  bool write_timed_out_ = false;               // a write passed its deadline; the connection is closed
+  bool ended_ = false;                         // the reader has stopped; End (after any Error) from now on
+  bool closed_ = false;                        // closed by our side
+  std::string failure_;                        // why sends fail once ended_
   runtime::WaitList changed_;
   runtime::AsyncMutex write_mutex_;
 };
@@ -419,8 +415,7 @@ Task<Opened> open_on_strand(std::shared_ptr<Connection<NextLayer>> c, Url url, s
 
 }  // namespace
 
-Task<Expected<std::shared_ptr<WebSocket>, std::string>> WebSocket::connect(std::string url,
-                                                                         WebSocketLimits limits) {
+Task<Expected<std::shared_ptr<WebSocket>, std::string>> WebSocket::connect(std::string url, WebSocketLimits limits) {
   try {
     auto parsed = parse_url(url);
     if (!parsed) co_return unexpected(parsed.error());

@@ -30,14 +30,14 @@
 namespace quillon::net {
 
 enum class FrameKind {
-  None,    // nothing arrived within the window
+  None,  // nothing arrived within the window
   Text,
   Binary,
   Ping,
   Pong,
-  Close,   // the peer sent a close frame (`data`: its reason); End follows
-  End,     // the stream has ended (connection closed); every later wait gives End too
-  Error,   // the stream failed; `data` holds the error text; later waits give End
+  Close,     // the peer sent a close frame (`data`: its reason); End follows
+  End,       // the stream has ended (connection closed); every later wait gives End too
+  Error,     // the stream failed; `data` holds the error text; later waits give End
   TooLarge,  // a message longer than the limit arrived (`data`: the text); End follows
 };
 
@@ -74,8 +74,7 @@ class WebSocket {
   // Connects to the URL unchanged (query kept): resolves the host, tries the addresses
   // in order (default ports 80/443), TLS with verification and SNI for wss, then the
   // opening handshake, each within `limits.open`. The error is the client's readable text.
-  static Task<Expected<std::shared_ptr<WebSocket>, std::string>> connect(std::string url,
-                                                                         WebSocketLimits limits = {});
+  static Task<Expected<std::shared_ptr<WebSocket>, std::string>> connect(std::string url, WebSocketLimits limits = {});
 
   virtual ~WebSocket() = default;
   // Writes one text frame; waits until written. Writes are serialised internally. Once the

@@ -1,8 +1,8 @@
 #include "parts/config.hpp"
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
-#include <sys/stat.h>
 
 #include <vector>
 

@@ -35,8 +35,8 @@ Status decode_record(const json& value, const char* record, const std::vector<Fi
   }
   if (value.is_array()) {
     if (value.size() != fields.size())
-      return unexpected(fmt::format("invalid length {}, expected struct {} with {} elements", value.size(), record,
-                                    fields.size()));
+      return unexpected(
+          fmt::format("invalid length {}, expected struct {} with {} elements", value.size(), record, fields.size()));
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].optional && value[i].is_null()) continue;
       if (auto st = fields[i].take(value[i]); !st) return st;
@@ -98,7 +98,8 @@ Status decode_program(const json& v, DeploymentManifestProgram& p) {
 Status decode_accessibility(const json& v, DeploymentManifestAccessibility& a) {
   return decode_record(
       v, "DeploymentManifestAccessibility",
-      {{"isVisibleOnDeviceAppScreen", false, bool_into(a.is_visible_on_device_app_screen, "isVisibleOnDeviceAppScreen")},
+      {{"isVisibleOnDeviceAppScreen", false,
+        bool_into(a.is_visible_on_device_app_screen, "isVisibleOnDeviceAppScreen")},
        {"deviceScreenAppUrl", true, optional_string_into(a.device_screen_app_url, "deviceScreenAppUrl")},
        {"appIcon", true, optional_string_into(a.app_icon, "appIcon")}});
 }

@@ -22,7 +22,7 @@ namespace {
 // What the output of `uname` is made of; empty when the kernel cannot be asked (then
 // nothing is kept).
 std::string kernel_identity(const std::string& program) {
-  struct utsname u{};
+  struct utsname u {};
   if (::uname(&u) != 0) return {};
   std::string key = program;
   for (const char* field : {u.sysname, u.nodename, u.release, u.version, u.machine}) {
@@ -56,7 +56,7 @@ struct FileIdentity {
 };
 
 std::optional<FileIdentity> identity_of(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
@@ -95,7 +95,8 @@ Task<Expected<std::pair<std::string, std::string>>> get_uname_info_from(std::str
   auto all = co_await runtime::run_process(program, std::move(all_args), options);
   if (!all) co_return unexpected(std::move(all.error()));
   // A `uname` that failed (or could not be run: a shell's 127) printed no description.
-  if (all->exit_status != 0) co_return unexpected(fmt::format("`{} -a` ended with status {}", program, all->exit_status));
+  if (all->exit_status != 0)
+    co_return unexpected(fmt::format("`{} -a` ended with status {}", program, all->exit_status));
   auto release = co_await runtime::run_process(program, std::move(release_args), options);
   if (!release) co_return unexpected(std::move(release.error()));
   if (release->exit_status != 0)
@@ -117,7 +118,7 @@ Task<Expected<std::pair<std::string, std::string>>> get_uname_info() {
 
 Expected<std::string> get_kernel_config(const std::string& release) {
   std::string path = "/boot/config-" + std::string(util::trim(release));
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return unexpected("Kernel config not found");
   return read_config(path);
 }

@@ -8,7 +8,6 @@
 
 namespace quillon::runtime {
 
-
 using LockHandler = asio::any_completion_handler<void(boost::system::error_code, AsyncMutex::Guard)>;
 
 struct AsyncMutex::Impl {

@@ -65,8 +65,7 @@ class AsyncMutex {
 namespace detail {
 // Small plain values (flags, modes) can be waited on for a change; larger ones cannot.
 template <class T>
-inline constexpr bool kWatchable =
-    std::is_trivially_copyable_v<T> && std::equality_comparable<T> && sizeof(T) <= 16;
+inline constexpr bool kWatchable = std::is_trivially_copyable_v<T>&& std::equality_comparable<T> && sizeof(T) <= 16;
 struct NoWaitList {};
 }  // namespace detail
 

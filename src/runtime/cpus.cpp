@@ -117,7 +117,8 @@ std::optional<std::string> read_whole(const std::string& path) {
 
 }  // namespace
 
-std::optional<unsigned> cgroup_cpu_limit(std::string_view self_cgroup, std::string_view mountinfo, const ReadFile& read) {
+std::optional<unsigned> cgroup_cpu_limit(std::string_view self_cgroup, std::string_view mountinfo,
+                                         const ReadFile& read) {
   std::optional<unsigned> lowest;
   for (auto line : split(self_cgroup, '\n')) {
     auto parts = split(line, ':');

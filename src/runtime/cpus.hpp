@@ -22,6 +22,7 @@ using ReadFile = std::function<std::optional<std::string>(const std::string& pat
 // The lowest CPU quota set on the process's control group or any group above it, rounded up
 // to whole CPUs; nullopt when none is set. `self_cgroup` and `mountinfo` are the texts of
 // /proc/self/cgroup and /proc/self/mountinfo; `read` reads the groups' files.
-std::optional<unsigned> cgroup_cpu_limit(std::string_view self_cgroup, std::string_view mountinfo, const ReadFile& read);
+std::optional<unsigned> cgroup_cpu_limit(std::string_view self_cgroup, std::string_view mountinfo,
+                                         const ReadFile& read);
 
 }  // namespace quillon::runtime

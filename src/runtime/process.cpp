@@ -273,8 +273,10 @@ Task<void> read_both(Descriptor& out, Sink& out_sink, Descriptor& err, Sink& err
   auto first = co_await race(read_stream(out, out_sink, o) || read_stream(err, err_sink, o));
   if (out_sink.over || err_sink.over) co_return;
   // One stream is closed; the other's reader was stopped between reads, losing nothing.
-  if (first.index() == 0) (void)co_await read_stream(err, err_sink, o);
-  else (void)co_await read_stream(out, out_sink, o);
+  if (first.index() == 0)
+    (void)co_await read_stream(err, err_sink, o);
+  else
+    (void)co_await read_stream(out, out_sink, o);
 }
 
 std::string command_line(const std::string& program, const std::vector<std::string>& args) {
@@ -294,8 +296,7 @@ namespace detail {
 void set_pidfd_disabled(bool disabled) { g_pidfd_disabled.store(disabled, std::memory_order_relaxed); }
 }  // namespace detail
 
-Task<Expected<ProcessResult>> run_process(std::string program, std::vector<std::string> args,
-                                          ProcessOptions options) {
+Task<Expected<ProcessResult>> run_process(std::string program, std::vector<std::string> args, ProcessOptions options) {
   auto ex = co_await asio::this_coro::executor;
   auto spawned = spawn(program, args, options.capture);
   if (!spawned) co_return unexpected(std::move(spawned.error()));
@@ -306,9 +307,9 @@ Task<Expected<ProcessResult>> run_process(std::string program, std::vector<std::
                       " and was killed with its process group");
   };
   auto overflowed = [&](bool out_stream) {
-    return unexpected("`" + command_line(program, args) + "` wrote more than " +
-                      std::to_string(options.output_limit) + " bytes to its standard " +
-                      (out_stream ? "output" : "error") + " and was killed with its process group");
+    return unexpected("`" + command_line(program, args) + "` wrote more than " + std::to_string(options.output_limit) +
+                      " bytes to its standard " + (out_stream ? "output" : "error") +
+                      " and was killed with its process group");
   };
 
   std::optional<std::optional<int>> ended;

@@ -15,12 +15,12 @@
 namespace quillon::runtime {
 
 struct ProcessResult {
-  int exit_status = -1;    // exit code; -1 when ended by a signal
-  int signal = 0;          // the signal that ended it, 0 when it exited
-  std::string out;         // captured standard output (empty when not captured)
-  std::string err;         // captured standard error (empty when not captured)
-  bool out_cut = false;    // standard output went past the limit and was cut there
-  bool err_cut = false;    // the same for standard error
+  int exit_status = -1;  // exit code; -1 when ended by a signal
+  int signal = 0;        // the signal that ended it, 0 when it exited
+  std::string out;       // captured standard output (empty when not captured)
+  std::string err;       // captured standard error (empty when not captured)
+  bool out_cut = false;  // standard output went past the limit and was cut there
+  bool err_cut = false;  // the same for standard error
 };
 
 enum class Capture { None, Both };  // None: both streams go to /dev/null
@@ -48,8 +48,7 @@ struct ProcessOptions {
 // file or directory"), when the deadline passes or when output goes past the limit under
 // Overflow::Fail. A non-zero exit status is a result, not a failure. Must be awaited on a
 // strand (or a one-thread executor). Cancelling the caller kills the group and reaps it.
-Task<Expected<ProcessResult>> run_process(std::string program, std::vector<std::string> args,
-                                          ProcessOptions options);
+Task<Expected<ProcessResult>> run_process(std::string program, std::vector<std::string> args, ProcessOptions options);
 
 namespace detail {
 // Tests: wait for children by polling instead of a pidfd, as on kernels before 5.3.

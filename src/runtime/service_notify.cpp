@@ -140,9 +140,9 @@ void start_service_notifications(asio::any_io_executor ex, std::chrono::millisec
     char* end = nullptr;
     unsigned long long value = std::strtoull(usec, &end, 10);
     if (end != usec && *end == '\0' && value > 0)
-      period = std::min(period, std::max(std::chrono::milliseconds(1),
-                                         std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             std::chrono::microseconds(value / 3))));
+      period =
+          std::min(period, std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                      std::chrono::microseconds(value / 3))));
   }
   if (auto ready = notifier->notify("READY=1"); !ready)
     log::warn(kTarget, "Readiness notification not sent: {}", ready.error());

@@ -58,8 +58,7 @@ Task<void> supervise(std::string name, TaskFactory make, std::string target, Sup
 void spawn_supervised(asio::any_io_executor ex, std::string name, TaskFactory make, std::string target,
                       SuperviseOptions options) {
   std::string task_target = target;
-  spawn(std::move(ex), supervise(std::move(name), std::move(make), std::move(target), options),
-        std::move(task_target));
+  spawn(std::move(ex), supervise(std::move(name), std::move(make), std::move(target), options), std::move(task_target));
 }
 
 }  // namespace quillon::runtime

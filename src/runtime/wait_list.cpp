@@ -3,9 +3,9 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/system_executor.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/system_executor.hpp>
 
 #include <algorithm>
 #include <functional>
@@ -168,7 +168,7 @@ Task<void> WaitList::wait(std::uint64_t seen_epoch) {
     park(seen_epoch, Handler(std::move(handler)), std::move(ex));
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(initiation,
-                                                                                              asio::use_awaitable);
+                                                                                                 asio::use_awaitable);
 }
 
 }  // namespace quillon::runtime

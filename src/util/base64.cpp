@@ -75,8 +75,10 @@ Expected<std::string> base64_decode(std::string_view text) {
     }
     if (pad == 1 && text[i + 2] == '=') return unexpected(fmt::format("Invalid padding at offset {}.", i + 2));
     unsigned n = static_cast<unsigned>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
-    if (pad == 2 && (n & 0xFFFF) != 0) return unexpected(fmt::format("Invalid last symbol {}, offset {}.", static_cast<int>(text[i + 1]), i + 1));
-    if (pad == 1 && (n & 0xFF) != 0) return unexpected(fmt::format("Invalid last symbol {}, offset {}.", static_cast<int>(text[i + 2]), i + 2));
+    if (pad == 2 && (n & 0xFFFF) != 0)
+      return unexpected(fmt::format("Invalid last symbol {}, offset {}.", static_cast<int>(text[i + 1]), i + 1));
+    if (pad == 1 && (n & 0xFF) != 0)
+      return unexpected(fmt::format("Invalid last symbol {}, offset {}.", static_cast<int>(text[i + 2]), i + 2));
     out += static_cast<char>(n >> 16 & 0xFF);
     if (pad < 2) out += static_cast<char>(n >> 8 & 0xFF);
     if (pad < 1) out += static_cast<char>(n & 0xFF);

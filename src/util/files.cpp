@@ -56,7 +56,7 @@ Expected<std::string> read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return unexpected(fmt::format("{}: {}", path, errno_text(errno)));
   std::string out;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char chunk[16384];
   for (;;) {
@@ -89,7 +89,7 @@ Expected<std::string, FileReadError> read_regular_file(const std::string& path, 
     ::close(fd);
     return unexpected(FileReadError{e, fmt::format("{}: {}", path, text)});
   };
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(errno, errno_text(errno));
   if (!S_ISREG(st.st_mode)) return fail(0, "not a regular file");
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes)
@@ -117,7 +117,7 @@ Expected<std::string, FileReadError> read_regular_file(const std::string& path, 
 Status write_file_atomic(const std::string& path, std::string_view data, mode_t new_mode,
                          std::optional<mode_t> force_mode, Durability durability) {
   // The existing file's mode and owner matter only when no mode is forced.
-  struct stat st{};
+  struct stat st {};
   bool exists = !force_mode && ::stat(path.c_str(), &st) == 0;
   std::string tmp = temp_name_for(path);
   // Owner-only until its mode is set: the content may be a secret the final mode keeps from

@@ -1,9 +1,9 @@
 #pragma once
 // Whole-file reads and atomic whole-file rewrites.
+#include <sys/types.h>
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "util/expected.hpp"
@@ -68,7 +68,6 @@ bool write_all(int fd, std::string_view data);
 // failure the file is as it was, no temporary file is left, and errno holds the failing
 // call's error number.
 Status write_file_atomic(const std::string& path, std::string_view data, mode_t new_mode = 0666,
-                         std::optional<mode_t> force_mode = std::nullopt,
-                         Durability durability = Durability::Synced);
+                         std::optional<mode_t> force_mode = std::nullopt, Durability durability = Durability::Synced);
 
 }  // namespace quillon::util

@@ -75,7 +75,8 @@ Instant Instant::from_unix_micros(std::int64_t micros) {
 }
 
 Instant Instant::now() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::int64_t s = ns / 1'000'000'000;
   std::int64_t rem = ns % 1'000'000'000;
   if (rem < 0) {
@@ -91,11 +92,9 @@ Expected<Instant> parse_rfc3339(std::string_view s) {
       !digits(s, 8, 2, day))
     return unexpected("input is not a valid RFC 3339 date");
   if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return unexpected("input is not a valid RFC 3339 date-time");
-  if (!digits(s, 11, 2, hour) || s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' ||
-      !digits(s, 17, 2, second))
+  if (!digits(s, 11, 2, hour) || s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second))
     return unexpected("input is not a valid RFC 3339 time");
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
-      second > 60)
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 || second > 60)
     return unexpected("input is out of range");
   std::size_t pos = 19;
   std::uint32_t nanos = 0;
@@ -145,9 +144,12 @@ std::string format_rfc3339_utc(Instant t) {
   civil_from_days(days, y, m, d);
   std::string frac;
   if (t.nanos != 0) {
-    if (t.nanos % 1'000'000 == 0) frac = fmt::format(".{:03}", t.nanos / 1'000'000);
-    else if (t.nanos % 1000 == 0) frac = fmt::format(".{:06}", t.nanos / 1000);
-    else frac = fmt::format(".{:09}", t.nanos);
+    if (t.nanos % 1'000'000 == 0)
+      frac = fmt::format(".{:03}", t.nanos / 1'000'000);
+    else if (t.nanos % 1000 == 0)
+      frac = fmt::format(".{:06}", t.nanos / 1000);
+    else
+      frac = fmt::format(".{:09}", t.nanos);
   }
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", y, m, d, rem / 3600, rem / 60 % 60, rem % 60, frac);
 }

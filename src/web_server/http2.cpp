@@ -14,13 +14,12 @@
 // idle deadline moves only when a request is answered, never because frames arrived.
 //
 // Memory: at most h2_apps_streams_per_connection streams may be answering "/apps" (the
-// answer itself is shared by every stream and request that got it); a request's header list is at most h2_max_header_list (advertised, and any
-// stream over it is reset); the request bytes kept for a connection's open streams are
-// at most h2_stream_bytes_per_connection (further streams are refused), however cheaply
-// HPACK lets a client repeat a long path; the HPACK tables stay at the default 4 KiB
-// each way. A stream must have its whole request (header block, then body) within
-// request_timeout and then body_timeout, or it is reset; a header block still
-// unfinished then ends the session, since nothing else can arrive before its end.
+// answer itself is shared by every stream and request that got it); a request's header list is at most
+// h2_max_header_list (advertised, and any stream over it is reset); the request bytes kept for a connection's open
+// streams are at most h2_stream_bytes_per_connection (further streams are refused), however cheaply HPACK lets a client
+// repeat a long path; the HPACK tables stay at the default 4 KiB each way. A stream must have its whole request (header
+// block, then body) within request_timeout and then body_timeout, or it is reset; a header block still unfinished then
+// ends the session, since nothing else can arrive before its end.
 #include <nghttp2/nghttp2.h>
 
 #include <cstring>
@@ -268,8 +267,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void dispatch(std::int32_t id, H2Stream& s) {
     const bool apps = waits(s.path);
     if (apps && apps_streams_ >= conn_.limits.h2_apps_streams_per_connection) {
-      log::debug(kTarget, "HTTP/2 stream {}: {} \"/apps\" streams of this connection open; refused", id,
-                 apps_streams_);
+      log::debug(kTarget, "HTTP/2 stream {}: {} \"/apps\" streams of this connection open; refused", id, apps_streams_);
       refuse(id, s, NGHTTP2_REFUSED_STREAM);
       kick();
       return;

@@ -38,8 +38,8 @@ class LineBudget {
  public:
   LineBudget(unsigned per_window, Clock::duration window) : per_window_(per_window), window_(window) {}
   struct Verdict {
-    bool write = false;             // write this line
-    std::uint64_t left_out = 0;     // first write a line counting this many left out
+    bool write = false;                          // write this line
+    std::uint64_t left_out = 0;                  // first write a line counting this many left out
     std::optional<Clock::time_point> report_at;  // have report() called then
   };
   Verdict take(Clock::time_point now);
@@ -52,9 +52,9 @@ class LineBudget {
   std::mutex m_;
   Clock::time_point window_start_{};
   bool started_ = false;
-  unsigned written_ = 0;      // in the current window
+  unsigned written_ = 0;        // in the current window
   std::uint64_t left_out_ = 0;  // not yet reported
-  bool report_due_ = false;   // a report() call is scheduled
+  bool report_due_ = false;     // a report() call is scheduled
 };
 
 // At most this many bytes of a request path go into a log line.

@@ -31,9 +31,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kUnavailable = "Service Unavailable";
 
 // One JSON string value, as nlohmann::json writes it (throws on invalid UTF-8).
-void append_json_string(std::string& out, const std::string& value) {
-  out += nlohmann::json(value).dump();
-}
+void append_json_string(std::string& out, const std::string& value) { out += nlohmann::json(value).dump(); }
 
 Task<Expected<std::string, std::string>> visible_apps_json(std::shared_ptr<const WebServer::State> st) {
   auto client = st->options.docker ? st->options.docker() : docker::Client::from_env();
@@ -240,7 +238,6 @@ Task<Response> route_inner(std::shared_ptr<const WebServer::State> st, Request r
   co_return Response::borrowed(500, "Failed to fetch app info");
 }
 
-
 }  // namespace
 
 Response Response::owned(unsigned status, std::string body, std::optional<std::string_view> content_type) {
@@ -315,7 +312,6 @@ std::string_view content_type_for(std::string_view path) {
   if (ext == "json") return "application/json";
   return "application/octet-stream";
 }
-
 
 namespace {
 // "a//b/" -> "a/b"; "." and ".." stay as they are.

@@ -176,8 +176,8 @@ Task<void> run(std::shared_ptr<WebServer::State> st) {
     log::error(kTarget, "Web server error: {}", port.error());
     co_return;
   }
-  st->max_connections = st->options.limits.max_connections ? st->options.limits.max_connections
-                                                             : max_connections_for_process();
+  st->max_connections =
+      st->options.limits.max_connections ? st->options.limits.max_connections : max_connections_for_process();
   log::debug(kTarget, "Web server listening on {}:{}", st->options.address, *port);
   auto error = co_await accept_loop(st);
   log::error(kTarget, "Web server error: {}", error);

@@ -160,7 +160,7 @@ struct WebServerOptions {
   std::string address = "0.0.0.0";
   std::uint16_t port = 80;  // 0: any free port (see WebServer::bind)
   std::string config_path{parts::config::kConfigPath};
-  DockerConnect docker;                      // empty: docker::Client::from_env
+  DockerConnect docker;                                // empty: docker::Client::from_env
   std::optional<std::span<const EmbeddedFile>> files;  // empty: embedded_files()
   Limits limits;
 };

@@ -47,7 +47,8 @@ void programs(std::string_view body) {
 void wireguard(std::string_view body) {
   auto w = parts::cc::wireguard::decode_wireguard_config_response(body);
   if (!w) return;
-  auto again = parts::cc::wireguard::decode_wireguard_config_response(text({{"wireguardConfigFile", w->wireguard_config_file}}));
+  auto again =
+      parts::cc::wireguard::decode_wireguard_config_response(text({{"wireguardConfigFile", w->wireguard_config_file}}));
   FUZZ_CHECK(again && again->wireguard_config_file == w->wireguard_config_file);
   if (auto file = util::base64_decode(w->wireguard_config_file))
     FUZZ_CHECK(util::base64_encode(*file) == w->wireguard_config_file);

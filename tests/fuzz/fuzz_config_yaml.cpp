@@ -76,10 +76,14 @@ bool yaml_printable(std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     std::uint32_t cp;
     std::size_t len;
-    if (c < 0x80) cp = c, len = 1;
-    else if (c < 0xE0) cp = c & 0x1F, len = 2;
-    else if (c < 0xF0) cp = c & 0x0F, len = 3;
-    else cp = c & 0x07, len = 4;
+    if (c < 0x80)
+      cp = c, len = 1;
+    else if (c < 0xE0)
+      cp = c & 0x1F, len = 2;
+    else if (c < 0xF0)
+      cp = c & 0x0F, len = 3;
+    else
+      cp = c & 0x07, len = 4;
     for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     i += len;
     const bool ok = cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0x7E) || cp == 0x85 ||
@@ -93,9 +97,10 @@ bool yaml_printable(std::string_view s) {
 
 // Names as a deployment may bring them (any JSON string: valid UTF-8, control characters).
 std::string pick_name(std::string_view input) {
-  static const char* const names[] = {"Workshop Pi", "", "yes", "123", "null", "~", "a: b", "- x", "#c", "'q'",
-                                      "\"dq\"", "line\nbreak", "tab\there", " lead", "trail ", "\x01\x7f", "Ünï ✓",
-                                      "[a, b]", "{k: v}", "&anchor", "*alias", "!tag", "%dir", "@at", "`tick"};
+  static const char* const names[] = {
+      "Workshop Pi", "",        "yes",         "123",       "null",  "~",      "a: b",     "- x",   "#c",
+      "'q'",         "\"dq\"",  "line\nbreak", "tab\there", " lead", "trail ", "\x01\x7f", "Ünï ✓", "[a, b]",
+      "{k: v}",      "&anchor", "*alias",      "!tag",      "%dir",  "@at",    "`tick"};
   fuzz::Rng rng(input);
   const auto pick = rng.next() % (std::size(names) + 1);
   if (pick < std::size(names)) return names[pick];

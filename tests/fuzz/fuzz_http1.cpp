@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // version of a request that is not HTTP/1.x (that one is answered 505 or 400).
     const auto& r = ex.received;
     const auto digit = [&](std::size_t i) { return std::isdigit(static_cast<unsigned char>(r[i])) != 0; };
-    FUZZ_CHECK(r.size() >= 13 && (r.starts_with("HTTP/1.1 ") || r.starts_with("HTTP/1.0 ")) && digit(9) &&
-               digit(10) && digit(11) && r[12] == ' ');
+    FUZZ_CHECK(r.size() >= 13 && (r.starts_with("HTTP/1.1 ") || r.starts_with("HTTP/1.0 ")) && digit(9) && digit(10) &&
+               digit(11) && r[12] == ' ');
     if (r.starts_with("HTTP/1.0 ")) FUZZ_CHECK(bytes.find("HTTP/1.0") != std::string_view::npos);
   }
   return 0;

@@ -11,16 +11,19 @@ using nlohmann::json;
 json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
 json as_object(const DeploymentManifest& m) {
-  return {{"deviceName", m.device_name},
-          {"buildId", m.build_id},
-          {"registry", {{"host", m.registry.host}, {"username", m.registry.username}, {"password", m.registry.password}}},
-          {"program",
-           {{"id", m.program.id}, {"name", m.program.name}, {"bundleUrl", m.program.bundle_url},
-            {"imageName", m.program.image_name}}},
-          {"accessibility",
-           {{"isVisibleOnDeviceAppScreen", m.accessibility.is_visible_on_device_app_screen},
-            {"deviceScreenAppUrl", opt(m.accessibility.device_screen_app_url)},
-            {"appIcon", opt(m.accessibility.app_icon)}}}};
+  return {
+      {"deviceName", m.device_name},
+      {"buildId", m.build_id},
+      {"registry", {{"host", m.registry.host}, {"username", m.registry.username}, {"password", m.registry.password}}},
+      {"program",
+       {{"id", m.program.id},
+        {"name", m.program.name},
+        {"bundleUrl", m.program.bundle_url},
+        {"imageName", m.program.image_name}}},
+      {"accessibility",
+       {{"isVisibleOnDeviceAppScreen", m.accessibility.is_visible_on_device_app_screen},
+        {"deviceScreenAppUrl", opt(m.accessibility.device_screen_app_url)},
+        {"appIcon", opt(m.accessibility.app_icon)}}}};
 }
 
 json as_array(const DeploymentManifest& m) {
@@ -31,9 +34,7 @@ json as_array(const DeploymentManifest& m) {
                                    opt(m.accessibility.device_screen_app_url), opt(m.accessibility.app_icon)})});
 }
 
-bool same(const DeploymentManifest& a, const DeploymentManifest& b) {
-  return as_object(a) == as_object(b);
-}
+bool same(const DeploymentManifest& a, const DeploymentManifest& b) { return as_object(a) == as_object(b); }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

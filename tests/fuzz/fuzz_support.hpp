@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-
 namespace fuzz {
 
 // A broken invariant: says which, then aborts so libFuzzer keeps the input as a crash.
@@ -19,8 +18,8 @@ namespace fuzz {
   std::fprintf(stderr, "\nINVARIANT BROKEN at %s:%d: %s\n", file, line, what);
   std::abort();
 }
-#define FUZZ_CHECK(cond)                                \
-  do {                                                  \
+#define FUZZ_CHECK(cond)                                  \
+  do {                                                    \
     if (!(cond)) ::fuzz::fail(__FILE__, __LINE__, #cond); \
   } while (0)
 

@@ -10,8 +10,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool valid = util::is_valid_utf8(bytes);
   const auto repaired = util::utf8_lossy(bytes);
   FUZZ_CHECK(util::is_valid_utf8(repaired));
-  if (valid) FUZZ_CHECK(repaired == bytes);
-  else FUZZ_CHECK(repaired.find("\xEF\xBF\xBD") != std::string::npos);
+  if (valid)
+    FUZZ_CHECK(repaired == bytes);
+  else
+    FUZZ_CHECK(repaired.find("\xEF\xBF\xBD") != std::string::npos);
   // Repairing twice changes nothing more.
   FUZZ_CHECK(util::utf8_lossy(repaired) == repaired);
   FUZZ_CHECK(repaired.size() <= 3 * bytes.size());

@@ -1,7 +1,7 @@
 // ZIP extraction of an arbitrary file into a fresh folder: whatever the archive holds,
 // nothing is created outside the folder and nothing but regular files inside it.
-#include <fstream>
 #include <sys/stat.h>
+#include <fstream>
 
 #include <set>
 

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 
 #include "fuzz_support.hpp"
 #include "runtime/runtime.hpp"
@@ -101,7 +101,8 @@ inline Exchange exchange(std::string_view request, bool keep_open) {
       const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
       if (n > 0) sent += static_cast<std::size_t>(n);
       // The server may stop reading and close first: nothing more to send then.
-      else if (n < 0 && errno != EAGAIN && errno != EINTR) write_side_open = false;
+      else if (n < 0 && errno != EAGAIN && errno != EINTR)
+        write_side_open = false;
     }
   }
   ::close(fd);

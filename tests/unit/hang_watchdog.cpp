@@ -35,8 +35,8 @@ std::chrono::seconds limit_from_env() {
 
 void dump_threads() {
   std::string pid = std::to_string(::getpid());
-  const char* argv[] = {"gdb", "-p", pid.c_str(), "-batch", "-nx", "-ex", "set pagination off", "-ex",
-                        "thread apply all bt", nullptr};
+  const char* argv[] = {
+      "gdb", "-p", pid.c_str(), "-batch", "-nx", "-ex", "set pagination off", "-ex", "thread apply all bt", nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, STDERR_FILENO, STDOUT_FILENO);

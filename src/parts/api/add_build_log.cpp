@@ -43,7 +43,7 @@ std::string build_status_change_body(const std::string& build_id) {
 Task<Status> add_log_to_build_deployment(std::string build_id, std::string message, bool failed) {
   auto api = AgentApi::create();
   auto response = co_await api.send_authenticated("POST", "/agent/authenticated/builds/add-log",
-                                                   build_log_request_body(build_id, message, failed));
+                                                  build_log_request_body(build_id, message, failed));
   if (!response) co_return unexpected(response.error().message);
   if (response->status != 200) {
     log::error(kTarget, "Could not inform cloud of build log message; {}, {}: {}", response->status,

@@ -130,8 +130,10 @@ Task<std::optional<AuthorizeResponse>> AgentApi::authorize() const {
     if (!kernel_config) {
       auto read_config = [release = uname->second] { return system_info::get_kernel_config_json(release); };
       auto kc = co_await runtime::run_blocking(std::move(read_config));
-      if (!kc) log::debug(kTarget, "{}", kc.error());
-      else kernel_config = std::move(*kc);
+      if (!kc)
+        log::debug(kTarget, "{}", kc.error());
+      else
+        kernel_config = std::move(*kc);
     }
   }
 
@@ -139,17 +141,19 @@ Task<std::optional<AuthorizeResponse>> AgentApi::authorize() const {
   req.method = "POST";
   req.url = base_url() + "/agent/authenticate";
   req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
-  req.body = authentication_body(config_.get_agent_id(), config_.get_agent_secret(), machine_id, device_info,
-                                 kernel_config ? std::string_view(*kernel_config) : std::string_view(),
-                                 operating_system);
+  req.body =
+      authentication_body(config_.get_agent_id(), config_.get_agent_secret(), machine_id, device_info,
+                          kernel_config ? std::string_view(*kernel_config) : std::string_view(), operating_system);
   req.timeout = std::chrono::seconds(30);
   auto resp = co_await net::http_request(std::move(req));
   if (!resp) co_return std::nullopt;
 
   if (resp->status == 401) {
     auto msg = decode_authorize_error(resp->body);
-    if (msg) log::debug(kTarget, "Error: {}", *msg);
-    else log::debug(kTarget, "Error: 401, the refusal could not be decoded: {}", msg.error());
+    if (msg)
+      log::debug(kTarget, "Error: {}", *msg);
+    else
+      log::debug(kTarget, "Error: 401, the refusal could not be decoded: {}", msg.error());
     co_return std::nullopt;
   }
   if (resp->status != 200) {

@@ -46,7 +46,8 @@ Expected<std::string> physical_core_count() {
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const auto& entry = *it;
     auto name = entry.path().filename().string();
-    if (name.size() < 4 || name.compare(0, 3, "cpu") != 0 || name.find_first_not_of("0123456789", 3) != std::string::npos)
+    if (name.size() < 4 || name.compare(0, 3, "cpu") != 0 ||
+        name.find_first_not_of("0123456789", 3) != std::string::npos)
       continue;
     auto pkg = read_system_file((entry.path() / "topology/physical_package_id").string());
     auto core = read_system_file((entry.path() / "topology/core_id").string());

@@ -44,8 +44,10 @@ Task<Status> CommandControl::initialize(ModeCell mode, ProgramLogsFlag program_l
       [](channel_manager::SharedChannelManager shared, ProgramLogsFlag flag) -> Task<void> {
         channel_manager::ChannelManager manager = co_await shared->get();
         auto init = co_await manager.initialize(std::move(flag));
-        if (init) log::info(kTarget, "Channel manager initialized successfully.");
-        else log::error(kTarget, "Failed to initialize channel manager: {}", init.error().debug());
+        if (init)
+          log::info(kTarget, "Channel manager initialized successfully.");
+        else
+          log::error(kTarget, "Failed to initialize channel manager: {}", init.error().debug());
       }(shared_manager, program_logs_flag),
       std::string(kTarget));
 

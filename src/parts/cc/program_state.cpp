@@ -70,8 +70,10 @@ Task<void> send_local_program_state_to_cloud() {
   ProgramOverviewResponse report;
   for (const auto& program : *programs) {
     auto it = containers->find(program.id);
-    if (it != containers->end()) report.programs.push_back({program.id, program.name, it->second.state, it->second.created});
-    else report.programs.push_back({program.id, program.name, "not-deployed", std::nullopt});
+    if (it != containers->end())
+      report.programs.push_back({program.id, program.name, it->second.state, it->second.created});
+    else
+      report.programs.push_back({program.id, program.name, "not-deployed", std::nullopt});
   }
   if (report.programs.empty()) co_return;
   auto pushed = co_await push_local_programs_state_to_cloud(std::move(report));

@@ -12,8 +12,8 @@
 #include "parts/cc/handlers.hpp"
 #include "parts/cc/wireguard/wireguard.hpp"
 #include "parts/cc/wireguard_run.hpp"
-#include "runtime/coalesced_runs.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/coalesced_runs.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timers.hpp"
 #include "util/base64.hpp"
@@ -47,8 +47,10 @@ Task<bool> update_wireguard_config(std::string config_base64) {
     };
     written = co_await runtime::run_blocking(std::move(write));
   }
-  if (written) log::info(kTarget, "Wireguard interface configuration file updated successfully");
-  else log::error(kTarget, "Could not update local Wireguard interface configuration file");
+  if (written)
+    log::info(kTarget, "Wireguard interface configuration file updated successfully");
+  else
+    log::error(kTarget, "Could not update local Wireguard interface configuration file");
 
   log::info(kTarget, "Bringing up interface {}", name);
   bool up = co_await wireguard::bring_up_wireguard_interface(name);

@@ -23,9 +23,9 @@ Loaded load_once() {
     out.error = std::string("cannot load ") + kSoname + ": " + (why ? why : "unknown error");
     return out;
   }
-#define QUILLON_ARCHIVE_LOOKUP(name)                                                    \
-  if (out.error.empty()) {                                                               \
-    out.functions.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));     \
+#define QUILLON_ARCHIVE_LOOKUP(name)                                                       \
+  if (out.error.empty()) {                                                                 \
+    out.functions.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));      \
     if (out.functions.name == nullptr) out.error = std::string(kSoname) + " lacks " #name; \
   }
   QUILLON_ARCHIVE_FUNCTIONS(QUILLON_ARCHIVE_LOOKUP)

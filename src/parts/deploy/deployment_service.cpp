@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "log/log.hpp"
 #include "parts/api/add_build_log.hpp"
@@ -76,7 +76,9 @@ nlohmann::json container_specification(const manifest::DeploymentManifest& manif
 }
 
 DeploymentService::DeploymentService(std::shared_ptr<docker::Client> client, Waits waits, ZipManager zip_manager)
-    : client_(client), docker_manager_(client, waits.before_removal), zip_manager_(std::move(zip_manager)),
+    : client_(client),
+      docker_manager_(client, waits.before_removal),
+      zip_manager_(std::move(zip_manager)),
       waits_(waits) {}
 
 namespace {
@@ -173,8 +175,10 @@ Task<void> DeploymentService::deploy_steps(manifest::DeploymentManifest manifest
     const std::string failed_line = "Deployment failed. Could not perform un-bundle step successfully.";
     // A bundle refused for want of room says so with its figures; other failures are the
     // bundle's own (a wrong URL, a damaged archive), reported by the build line alone.
-    if (is_room_refusal(bundle.error())) log::error(kTarget, "{} {}", failed_line, bundle.error());
-    else log::debug(kTarget, "Bundle step failed: {}", bundle.error());
+    if (is_room_refusal(bundle.error()))
+      log::error(kTarget, "{} {}", failed_line, bundle.error());
+    else
+      log::debug(kTarget, "Bundle step failed: {}", bundle.error());
     co_await build_log(build_id, failed_line, true);
     co_return;
   }

@@ -19,7 +19,7 @@ std::string mib(std::uint64_t bytes) { return fmt::format("{:.1f} MiB", static_c
 }  // namespace
 
 Expected<DiskRoom> detail::room_of(const std::string& dir) {
-  struct statvfs vfs{};
+  struct statvfs vfs {};
   if (::statvfs(dir.c_str(), &vfs) != 0) return unexpected(fmt::format("{}: {}", dir, util::errno_text(errno)));
   DiskRoom room;
   const std::uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;

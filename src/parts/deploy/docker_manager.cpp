@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include "log/log.hpp"
-#include "parts/deploy/zip_manager.hpp"
 #include "parts/cc/program_logs/log_positions.hpp"
+#include "parts/deploy/zip_manager.hpp"
 #include "runtime/timers.hpp"
 #include "util/time.hpp"
 
@@ -59,8 +59,10 @@ Task<void> DockerManager::remove_container(std::string name, cc::ProgramLogsFlag
   log::info(kTarget, "Mandatory sleep of 8 seconds");
   co_await runtime::sleep_for(removal_wait_);
   auto removed = co_await client_->remove_container(name, false, true, false);
-  if (removed) log::info(kTarget, "Successfully removed container {}.", name);
-  else log::error(kTarget, "Failed to remove container {}.", name);
+  if (removed)
+    log::info(kTarget, "Successfully removed container {}.", name);
+  else
+    log::error(kTarget, "Failed to remove container {}.", name);
 }
 
 Task<bool> DockerManager::take_existing(const std::string& program_id, cc::ProgramLogsFlag program_logs_flag,
@@ -105,7 +107,7 @@ Task<void> start_created_programs(std::shared_ptr<docker::Client> client, cc::Pr
     if (name.size() < 2 || name[0] != '/') continue;
     const std::string program_id = name.substr(1);
     if (!cc::program_logs::is_safe_program_id(program_id)) continue;
-    struct stat st{};
+    struct stat st {};
     const std::string folder = ensure_trailing_slash(programs_dir) + program_id;
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     log::info(kTarget, "Starting container {}: a deployment created it and was cut short before its start.",
@@ -139,7 +141,8 @@ Task<docker::Result<void>> DockerManager::pull_image(std::string image_name, std
   if (e.status != 0 && !e.in_stream)
     log::error(kTarget, "Failed to pull image: {}. Server responded with status code {}: {}", image_name, e.status,
                e.message);
-  else log::error(kTarget, "Unexpected error while pulling image {}: {}", image_name, e.debug());
+  else
+    log::error(kTarget, "Unexpected error while pulling image {}: {}", image_name, e.debug());
   co_return pulled;
 }
 

@@ -49,7 +49,7 @@ std::string ensure_trailing_slash(std::string_view path) {
 }
 
 Status recreate_directory(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
@@ -84,8 +84,11 @@ Expected<StagedBundle> ZipManager::create_staging(const std::string& program_id)
 }
 
 StagedBundle::StagedBundle(StagedBundle&& other) noexcept
-    : staging_(std::move(other.staging_)), target_(std::move(other.target_)), previous_(std::move(other.previous_)),
-      lock_fd_(other.lock_fd_), swapped_(other.swapped_) {
+    : staging_(std::move(other.staging_)),
+      target_(std::move(other.target_)),
+      previous_(std::move(other.previous_)),
+      lock_fd_(other.lock_fd_),
+      swapped_(other.swapped_) {
   other.swapped_ = false;
   other.staging_.clear();
   other.lock_fd_ = -1;
@@ -111,13 +114,12 @@ void StagedBundle::discard() {
   }
 }
 
-
 Status StagedBundle::swap_in() {
   if (staging_.empty()) return unexpected("the staged bundle was already removed");
   // The files' data is on storage already (each file was flushed as it was written, and
   // the folder after them): the ext4 and btrfs journals may otherwise commit the exchange
   // before data written moments earlier. Nothing is flushed here, while the program is down.
-  struct stat st{};
+  struct stat st {};
   if (::lstat(target_.c_str(), &st) != 0) {
     if (errno != ENOENT) return unexpected(fmt::format("{}: {}", target_, errno_text(errno)));
     // No bundle folder yet: the staging folder takes its name.
@@ -168,7 +170,7 @@ void sweep_bundle_leftovers(const std::string& programs_dir) {
     if (!cc::program_logs::is_safe_program_id(program_id)) continue;
     const std::string aside = dir + name;
     const std::string target = dir + program_id;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(target.c_str(), &st) == 0 || errno != ENOENT) continue;
     if (::lstat(aside.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
@@ -180,7 +182,7 @@ void sweep_bundle_leftovers(const std::string& programs_dir) {
   }
   for (const auto& name : names) {
     const std::string path = dir + name;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;  // put back above
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
@@ -190,8 +192,10 @@ void sweep_bundle_leftovers(const std::string& programs_dir) {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
     if (fd >= 0) ::close(fd);
-    if (ec) log::warn(kTarget, "Could not remove the leftover {}: {}", path, ec.message());
-    else log::info(kTarget, "Removed the leftover {}", path);
+    if (ec)
+      log::warn(kTarget, "Could not remove the leftover {}: {}", path, ec.message());
+    else
+      log::info(kTarget, "Removed the leftover {}", path);
   }
 }
 

@@ -174,7 +174,6 @@ struct WriteBudget {
   }
 };
 
-
 // Waits until every file written is on storage (fsync of each, in the order written): their
 // write-out was started as each was closed, so the first waits gather most of the journal
 // work and the later ones find it done. The swap that follows is then only renames.
@@ -201,7 +200,8 @@ Status extract_entry(struct archive* a, struct archive_entry* entry, const std::
   if (progress && progress->cancelled()) return unexpected(std::string(kCancelled));
   const char* raw_name = la().archive_entry_pathname(entry);
   const std::string name = raw_name ? raw_name : "";
-  if (la().archive_entry_is_encrypted(entry)) return unexpected(fmt::format("{}: encrypted entries are not supported", name));
+  if (la().archive_entry_is_encrypted(entry))
+    return unexpected(fmt::format("{}: encrypted entries are not supported", name));
 
   // The first block is read before the file is made, so an entry that cannot be read at
   // all (unsupported method, damaged start) fails before anything is written for it.

@@ -38,10 +38,11 @@ bool read_at(int fd, char* out, std::size_t size, std::uint64_t offset) {
 
 ZipLayout read_layout(int fd) {
   ZipLayout layout;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return layout;
   layout.file_size = static_cast<std::uint64_t>(st.st_size);
-  const std::size_t tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(layout.file_size, kEndRecord + 0xffff));
+  const std::size_t tail_size =
+      static_cast<std::size_t>(std::min<std::uint64_t>(layout.file_size, kEndRecord + 0xffff));
   std::string tail(tail_size, '\0');
   const std::uint64_t tail_start = layout.file_size - tail_size;
   if (!read_at(fd, tail.data(), tail.size(), tail_start)) return layout;
@@ -62,7 +63,8 @@ ZipLayout read_layout(int fd) {
     if (le32(r) != 0x02014b50u) return layout;
     const std::uint32_t local = le32(r + 42);
     if (local == 0xffffffffu) return layout;
-    const auto size = static_cast<std::uint32_t>(kCentralRecord + std::size_t{le16(r + 28)} + le16(r + 30) + le16(r + 32));
+    const auto size =
+        static_cast<std::uint32_t>(kCentralRecord + std::size_t{le16(r + 28)} + le16(r + 30) + le16(r + 32));
     if (pos + size > end_position) return layout;
     records.push_back(CentralRecord{pos, size, local});
     pos += size;

@@ -84,7 +84,9 @@ void sweep_bundle_leftovers(const std::string& programs_dir = std::string(kProgr
 class StagedBundle {
  public:
   StagedBundle(std::string staging_path, std::string bundle_path, int lock_fd, std::string previous_path = {})
-      : staging_(std::move(staging_path)), target_(std::move(bundle_path)), previous_(std::move(previous_path)),
+      : staging_(std::move(staging_path)),
+        target_(std::move(bundle_path)),
+        previous_(std::move(previous_path)),
         lock_fd_(lock_fd) {}
   StagedBundle(StagedBundle&& other) noexcept;
   StagedBundle& operator=(StagedBundle&&) = delete;

@@ -100,10 +100,11 @@ class ChannelGrantsClient : public ::testing::Test {
 
   std::optional<std::vector<channel_manager::ChannelGrant>> fetch() {
     auto manager = make_shared_manager();
-    auto provider = rt.run([](channel_manager::SharedChannelManager m) -> Task<std::shared_ptr<channel_manager::ChannelApiProvider>> {
-      auto r = co_await m->lock();
-      co_return r->api_provider();
-    }(manager));
+    auto provider = rt.run(
+        [](channel_manager::SharedChannelManager m) -> Task<std::shared_ptr<channel_manager::ChannelApiProvider>> {
+          auto r = co_await m->lock();
+          co_return r->api_provider();
+        }(manager));
     return rt.run(provider->get_channel_grants());
   }
 };
@@ -129,7 +130,9 @@ TEST_F(ChannelGrantsClient, SendsTheIdentityHeadersAndReturnsTheGrants) {
 }
 
 TEST_F(ChannelGrantsClient, AnySuccessStatusIsAccepted) {
-  cloud.script({{"method", "GET"}, {"path", "/agent/authenticated/web-socket-channels"}, {"status", 203},
+  cloud.script({{"method", "GET"},
+                {"path", "/agent/authenticated/web-socket-channels"},
+                {"status", 203},
                 {"json", json::array({cloud.program_grant("p9")})}});
   auto grants = fetch();
   ASSERT_TRUE(grants);
@@ -139,14 +142,21 @@ TEST_F(ChannelGrantsClient, AnySuccessStatusIsAccepted) {
 
 TEST_F(ChannelGrantsClient, FailuresYieldNothingAndOneDebugLine) {
   // 204 with no body: not a JSON array.
-  cloud.script({{"method", "GET"}, {"path", "/agent/authenticated/web-socket-channels"}, {"status", 204},
-                {"text", ""}, {"count", 1}});
+  cloud.script({{"method", "GET"},
+                {"path", "/agent/authenticated/web-socket-channels"},
+                {"status", 204},
+                {"text", ""},
+                {"count", 1}});
   EXPECT_FALSE(fetch());
   EXPECT_EQ(logs.count_prefix("DEBUG", "Failed to deserialize response: "), 1u);
 
   // 401 with a short text body.
-  cloud.script({{"method", "GET"}, {"path", "/agent/authenticated/web-socket-channels"}, {"status", 401},
-                {"text", "nope"}, {"content_type", "text/plain"}, {"count", 1}});
+  cloud.script({{"method", "GET"},
+                {"path", "/agent/authenticated/web-socket-channels"},
+                {"status", 401},
+                {"text", "nope"},
+                {"content_type", "text/plain"},
+                {"count", 1}});
   EXPECT_FALSE(fetch());
   EXPECT_TRUE(logs.has("DEBUG", "Get channel grants API call failed with status: 401 Response body: nope"));
 

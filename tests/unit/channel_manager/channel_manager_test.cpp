@@ -39,16 +39,16 @@ class ChannelManagerTest : public ::testing::Test {
   parts::cc::ProgramLogsFlag flag = make_flag(true);
 
   ChannelManager manager() {
-    auto copy = rt.run([](SharedChannelManager m) -> Task<std::optional<ChannelManager>> {
-      co_return co_await m->get();
-    }(shared));
+    auto copy = rt.run(
+        [](SharedChannelManager m) -> Task<std::optional<ChannelManager>> { co_return co_await m->get(); }(shared));
     return *copy;
   }
   channel_manager::ChannelResult<> add(const json& grant) {
     auto m = manager();
-    return rt.run([](ChannelManager m, ChannelGrant g, parts::cc::ProgramLogsFlag f) -> Task<channel_manager::ChannelResult<>> {
-      co_return co_await m.add_managed_channel(g, f);
-    }(m, to_grant(grant), flag));
+    return rt.run(
+        [](ChannelManager m, ChannelGrant g, parts::cc::ProgramLogsFlag f) -> Task<channel_manager::ChannelResult<>> {
+          co_return co_await m.add_managed_channel(g, f);
+        }(m, to_grant(grant), flag));
   }
   std::vector<std::string> names() {
     auto map = rt.run(manager().managed_channels()->get());
@@ -66,9 +66,11 @@ class ChannelManagerTest : public ::testing::Test {
   bool held(const std::string& id) { return LogPositions::load(id)->refresh_tailing; }
   bool flag_value() { return rt.run(flag->get()); }
   channel_manager::ChannelResult<> update(std::chrono::milliseconds limit = 30s) {
-    return rt.run([](ChannelManager m, parts::cc::ProgramLogsFlag f) -> Task<channel_manager::ChannelResult<>> {
-      co_return co_await m.update_managed_channels(f);
-    }(manager(), flag), limit);
+    return rt.run(
+        [](ChannelManager m, parts::cc::ProgramLogsFlag f) -> Task<channel_manager::ChannelResult<>> {
+          co_return co_await m.update_managed_channels(f);
+        }(manager(), flag),
+        limit);
   }
   void keep_alive_pass() { rt.run(manager().keep_alive_pass()); }
   std::size_t open_connections(const std::string& channel) {
@@ -107,13 +109,16 @@ TEST_F(ChannelManagerTest, RefusedGrantsChangeNeitherMapNorFlag) {
        "Program-Log-Channel"},
       {cloud.program_grant("p1", true, "program-log-channel "), Kind::UnknownWebSocketTypeReturned,
        "program-log-channel "},
-      {json{{"url", "wss://no-such-host.invalid/channels/x"}, {"channelName", "x"},
+      {json{{"url", "wss://no-such-host.invalid/channels/x"},
+            {"channelName", "x"},
             {"channelType", {{"type", "program-log-channel"}, {"programId", "p1"}}}},
        Kind::WebSocketConnErr, ""},
-      {json{{"url", "ws://127.0.0.1:9/channels/x"}, {"channelName", "x"},
+      {json{{"url", "ws://127.0.0.1:9/channels/x"},
+            {"channelName", "x"},
             {"channelType", {{"type", "program-log-channel"}, {"programId", "p1"}}}},
        Kind::WebSocketConnErr, ""},
-      {json{{"url", "https://127.0.0.1/channels/x"}, {"channelName", "x"},
+      {json{{"url", "https://127.0.0.1/channels/x"},
+            {"channelName", "x"},
             {"channelType", {{"type", "program-log-channel"}, {"programId", "p1"}}}},
        Kind::WebSocketConnErr, ""},
   };
@@ -164,7 +169,8 @@ TEST_F(ChannelManagerTest, OneAdmissionPerNameAndAFailedUrlBacksOff) {
 
   cloud.set_grants(json::array({first, dead}));
   ASSERT_TRUE(update());
-  EXPECT_EQ(logs.count("INFO", "New channel with name program-log-channel-dead discovered. Adding to managed list."), 1u);
+  EXPECT_EQ(logs.count("INFO", "New channel with name program-log-channel-dead discovered. Adding to managed list."),
+            1u);
 }
 
 // A failed start-up still starts the tasks: the refresh admits the grants once the cloud
@@ -173,7 +179,10 @@ TEST_F(ChannelManagerTest, InitializeWithoutGrantsFailsWithNoGrantsAndTheRefresh
   auto a = unique_program_id("ng");
   PositionsCleanup ca(a);
   cloud.set_grants(json::array({cloud.program_grant(a)}));
-  cloud.script({{"method", "GET"}, {"path", "/agent/authenticated/web-socket-channels"}, {"status", 500}, {"text", "x"},
+  cloud.script({{"method", "GET"},
+                {"path", "/agent/authenticated/web-socket-channels"},
+                {"status", 500},
+                {"text", "x"},
                 {"count", 2}});
   auto r = rt.run([](ChannelManager m, parts::cc::ProgramLogsFlag f) -> Task<channel_manager::ChannelResult<>> {
     co_return co_await m.initialize(f);
@@ -188,8 +197,8 @@ TEST_F(ChannelManagerTest, InitializeWithoutGrantsFailsWithNoGrantsAndTheRefresh
 TEST_F(ChannelManagerTest, InitializeSkipsAFailingGrantAndStillStartsTheTasks) {
   auto a = unique_program_id("ia"), c = unique_program_id("ic"), d = unique_program_id("id");
   PositionsCleanup ca(a), cc(c), cd(d);
-  cloud.set_grants(json::array({cloud.program_grant(a), cloud.program_grant("b", true, "log-channel"),
-                                cloud.program_grant(c)}));
+  cloud.set_grants(
+      json::array({cloud.program_grant(a), cloud.program_grant("b", true, "log-channel"), cloud.program_grant(c)}));
   auto r = rt.run([](ChannelManager m, parts::cc::ProgramLogsFlag f) -> Task<channel_manager::ChannelResult<>> {
     co_return co_await m.initialize(f);
   }(manager(), flag));
@@ -215,16 +224,20 @@ TEST_F(ChannelManagerTest, InitializeStartsRefreshKeepAliveAndReader) {
   // Refresh: a new grant is admitted within a period (5 s).
   cloud.set_grants(json::array({cloud.program_grant(a), cloud.program_grant(b)}));
   EXPECT_TRUE(eventually([&] { return names().size() == 2; }, 12s));
-  EXPECT_TRUE(logs.has("INFO", "New channel with name program-log-channel-" + b + " discovered. Adding to managed list."));
+  EXPECT_TRUE(
+      logs.has("INFO", "New channel with name program-log-channel-" + b + " discovered. Adding to managed list."));
   // Keep-alive: pings reach the cloud, answered with pongs that the reader takes.
   EXPECT_TRUE(eventually([&] { return !cloud.channel_pings("program-log-channel-" + a).empty(); }, 10s));
   EXPECT_TRUE(logs.count("DEBUG", "Pinging program channels.") >= 1);
   EXPECT_TRUE(eventually([&] { return pings_in_flight("program-log-channel-" + a) == 0; }, 5s));
   EXPECT_EQ(logs.count_prefix("DEBUG", "Instructed to re-position"), 0u);
   // Grants unavailable later: the refresh logs it and keeps the map.
-  cloud.script({{"method", "GET"}, {"path", "/agent/authenticated/web-socket-channels"}, {"status", 503}, {"text", "x"}});
+  cloud.script(
+      {{"method", "GET"}, {"path", "/agent/authenticated/web-socket-channels"}, {"status", 503}, {"text", "x"}});
   EXPECT_TRUE(eventually(
-      [&] { return logs.has("DEBUG", "Failed to update managed channels: No channel grants: No channel grants found."); },
+      [&] {
+        return logs.has("DEBUG", "Failed to update managed channels: No channel grants: No channel grants found.");
+      },
       12s));
   EXPECT_EQ(names().size(), 2u);
 }
@@ -257,7 +270,8 @@ TEST_F(ChannelManagerTest, UpdateAddsOnlyNewNamesAndSkipsAFailingGrant) {
   EXPECT_EQ(r.error().kind(), Kind::WebSocketConnErr);
   EXPECT_EQ(names().size(), 2u);
   EXPECT_FALSE(flag_value());
-  EXPECT_TRUE(logs.has("INFO", "New channel with name program-log-channel-nowhere discovered. Adding to managed list."));
+  EXPECT_TRUE(
+      logs.has("INFO", "New channel with name program-log-channel-nowhere discovered. Adding to managed list."));
 
   rt.run(flag->set(true));
   cloud.set_grants(json::array({moved, cloud.program_grant(c)}));
@@ -340,7 +354,8 @@ TEST_F(ChannelManagerTest, AnyFrameFromTheCloudResetsThePingCount) {
 
   // A peer flooding tiny frames: the record does not change, so the file is not rewritten
   // (every save replaces it by a new file).
-  struct stat before{}, after{};
+  struct stat before {
+  }, after{};
   const std::string file = std::string(parts::cc::program_logs::kLogPositionsDir) + "/" + id + ".json";
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
   const auto answers = socket_of(name)->answers();
@@ -400,7 +415,8 @@ TEST_F(ChannelManagerTest, ACloseFrameKeepsTheHoldAndTheChannelGoesAtTheNextPass
   ASSERT_TRUE(held(id));
 
   cloud.close_channel(name);
-  EXPECT_TRUE(eventually([&] { return logs.has("DEBUG", "Unsupported message type received on channel " + name + "."); }));
+  EXPECT_TRUE(
+      eventually([&] { return logs.has("DEBUG", "Unsupported message type received on channel " + name + "."); }));
   EXPECT_TRUE(eventually([&] { return socket_of(name)->ended(); }));
   EXPECT_TRUE(held(id));
   keep_alive_pass();  // the ping cannot be written
@@ -460,7 +476,8 @@ TEST_F(ChannelManagerTest, BatchGoesOutInOrderToTheFirstMatchingChannelOnly) {
 
   std::vector<std::string> messages;
   for (int i = 0; i < 250; ++i)
-    messages.push_back(channel_manager::log_message_text("m" + std::to_string(i), *util::parse_rfc3339("2024-01-02T03:04:05Z")));
+    messages.push_back(
+        channel_manager::log_message_text("m" + std::to_string(i), *util::parse_rfc3339("2024-01-02T03:04:05Z")));
   ASSERT_TRUE(send_batch(id, messages, ""));
   std::vector<json> got;
   ASSERT_TRUE(eventually([&] { return (got = cloud.channel_messages(first["channelName"])).size() == 250; }));
@@ -515,7 +532,8 @@ TEST_F(ChannelManagerTest, AChannelThatStopsReadingTimesOutAndIsDropped) {
   ASSERT_EQ(cloud.admin("POST", "channels/" + name + "/stall")["stalled"], 1);
 
   const std::string body(200 * 1024, 'l');
-  std::vector<std::string> batch(20, channel_manager::log_message_text(body, *util::parse_rfc3339("2024-01-02T03:04:05Z")));
+  std::vector<std::string> batch(20,
+                                 channel_manager::log_message_text(body, *util::parse_rfc3339("2024-01-02T03:04:05Z")));
   channel_manager::ChannelResult<> sent;
   int batches = 0;
   auto start = std::chrono::steady_clock::now();

@@ -7,9 +7,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -34,12 +34,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
+    if (value)
+      setenv(name, value->c_str(), 1);
+    else
+      unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
   }
 
  private:
@@ -56,7 +60,8 @@ TEST(RegistryAuth, UrlSafeBase64OfTheCredentialsJson) {
   // URL-safe Base64 with padding (standard Base64 would have "/", "+" here).
   const std::vector<Case> cases = {
       {{"corvane", "p?>~x/+= \"q\\", "127.0.0.1:5000/"},
-       "eyJ1c2VybmFtZSI6ImNvcnZhbmUiLCJwYXNzd29yZCI6InA_Pn54Lys9IFwicVxcIiwic2VydmVyYWRkcmVzcyI6IjEyNy4wLjAuMTo1MDAwLyJ9"},
+       "eyJ1c2VybmFtZSI6ImNvcnZhbmUiLCJwYXNzd29yZCI6InA_"
+       "Pn54Lys9IFwicVxcIiwic2VydmVyYWRkcmVzcyI6IjEyNy4wLjAuMTo1MDAwLyJ9"},
       {{"u", ">>>", "r/"}, "eyJ1c2VybmFtZSI6InUiLCJwYXNzd29yZCI6Ij4-PiIsInNlcnZlcmFkZHJlc3MiOiJyLyJ9"},
       {{"\xc3\xbc", "", ""}, "eyJ1c2VybmFtZSI6IsO8IiwicGFzc3dvcmQiOiIiLCJzZXJ2ZXJhZGRyZXNzIjoiIn0="},
   };
@@ -128,8 +133,10 @@ TEST(EngineDown, EveryRequestFailsWithATransportError) {
     asio::io_context io;
     std::vector<DockerError> errors;
     auto keep = [&](auto r) {
-      if (r) ADD_FAILURE() << "succeeded without an engine at " << path;
-      else errors.push_back(r.error());
+      if (r)
+        ADD_FAILURE() << "succeeded without an engine at " << path;
+      else
+        errors.push_back(r.error());
     };
     keep(corvane_test::run(io, client->api_version()));
     keep(corvane_test::run(io, client->list_containers(false)));
@@ -271,7 +278,8 @@ TEST(EngineVersion, AskedOncePerSocketAndAgainAfterAFailure) {
   });
   asio::io_context io;
   auto list = [&] {
-    return bool(corvane_test::run(io, Client::at_socket(engine.path())->list_containers(true), std::chrono::seconds(20)));
+    return bool(
+        corvane_test::run(io, Client::at_socket(engine.path())->list_containers(true), std::chrono::seconds(20)));
   };
   struct Step {
     bool fail;
@@ -302,13 +310,15 @@ TEST(EngineLimits, WholeAnswersAtTheEdge) {
     bool chunked;
     bool ok;
   };
-  for (auto c : {Case{kAnswerLimit - 1, false, true}, Case{kAnswerLimit, false, true}, Case{kAnswerLimit + 1, false, false},
-                 Case{kAnswerLimit, true, true}, Case{kAnswerLimit + 1, true, false}}) {
+  for (auto c :
+       {Case{kAnswerLimit - 1, false, true}, Case{kAnswerLimit, false, true}, Case{kAnswerLimit + 1, false, false},
+        Case{kAnswerLimit, true, true}, Case{kAnswerLimit + 1, true, false}}) {
     SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : ""));
     const std::string body = json_of_size(c.size);
     ScriptedEngine engine([&](const std::string&) { return ScriptedEngine::http_answer(200, body, c.chunked); });
     asio::io_context io;
-    auto r = corvane_test::run(io, Client::at_socket(engine.path(), kAnswerLimit)->list_containers(true), std::chrono::seconds(60));
+    auto r = corvane_test::run(io, Client::at_socket(engine.path(), kAnswerLimit)->list_containers(true),
+                               std::chrono::seconds(60));
     EXPECT_EQ(bool(r), c.ok) << (r ? "" : r.error().message);
     if (!c.ok) {
       EXPECT_EQ(r.error().message, kAnswerTooLarge);
@@ -317,7 +327,8 @@ TEST(EngineLimits, WholeAnswersAtTheEdge) {
   // The error answer of a stream is read whole too.
   for (auto size : {kAnswerLimit, kAnswerLimit + 1}) {
     const std::string body = "x" + std::string(size - 1, 'y');
-    ScriptedEngine engine([&](const std::string&) { return ScriptedEngine::http_answer(500, body, true, "text/plain"); });
+    ScriptedEngine engine(
+        [&](const std::string&) { return ScriptedEngine::http_answer(500, body, true, "text/plain"); });
     asio::io_context io;
     auto r = corvane_test::run(io, Client::at_socket(engine.path(), kAnswerLimit)->pull_image("img", RegistryAuth()),
                                std::chrono::seconds(60));
@@ -333,10 +344,12 @@ TEST(EngineLimits, WholeAnswersAtTheEdge) {
 
 TEST(EngineLimits, AnAbsurdAnnouncedLengthReservesNothing) {
   ScriptedEngine engine([](const std::string&) {
-    return std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2305843009213693952\r\n\r\n[");
+    return std::string(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2305843009213693952\r\n\r\n[");
   });
   asio::io_context io;
-  auto r = corvane_test::run(io, Client::at_socket(engine.path(), kAnswerLimit)->list_containers(true), std::chrono::seconds(20));
+  auto r = corvane_test::run(io, Client::at_socket(engine.path(), kAnswerLimit)->list_containers(true),
+                             std::chrono::seconds(20));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, kAnswerTooLarge);
 }
@@ -369,12 +382,13 @@ TEST(EngineLimits, PullProgressLinesAtTheEdge) {
     const std::string body = item + "\n" + R"({"status":"done"})" + "\n";
     ScriptedEngine engine([&](const std::string&) { return ScriptedEngine::http_answer(200, body, true); });
     asio::io_context io;
-    auto r = corvane_test::run(io, Client::at_socket(engine.path())->pull_image("img", RegistryAuth()), std::chrono::seconds(60));
+    auto r = corvane_test::run(io, Client::at_socket(engine.path())->pull_image("img", RegistryAuth()),
+                               std::chrono::seconds(60));
     SCOPED_TRACE(length);
     EXPECT_EQ(bool(r), length <= kLineLimit) << (r ? "" : r.error().message);
     if (!r && length > kLineLimit) {
-      EXPECT_EQ(r.error().message, "an image pull progress item is longer than the limit of " +
-                                       std::to_string(kLineLimit) + " bytes");
+      EXPECT_EQ(r.error().message,
+                "an image pull progress item is longer than the limit of " + std::to_string(kLineLimit) + " bytes");
     }
   }
 }
@@ -385,10 +399,14 @@ TEST(EngineLimits, PullProgressLinesAtTheEdge) {
 TEST(EngineLimits, DeeplyNestedAnswersAreRefused) {
   const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   {
-    const std::string body = R"({"status":"Pulling"})" "\n" R"({"error":)" + nested(300000) + "}\n";
+    const std::string body = R"({"status":"Pulling"})"
+                             "\n"
+                             R"({"error":)" +
+                             nested(300000) + "}\n";
     ScriptedEngine engine([&](const std::string&) { return ScriptedEngine::http_answer(200, body, true); });
     asio::io_context io;
-    auto r = corvane_test::run(io, Client::at_socket(engine.path())->pull_image("img", RegistryAuth()), std::chrono::seconds(60));
+    auto r = corvane_test::run(io, Client::at_socket(engine.path())->pull_image("img", RegistryAuth()),
+                               std::chrono::seconds(60));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "undecodable item in the image pull progress stream");
   }
@@ -402,8 +420,13 @@ TEST(EngineLimits, DeeplyNestedAnswersAreRefused) {
 }
 
 std::string log_frame(unsigned char stream, const std::string& payload, std::uint32_t announced) {
-  const char header[8] = {static_cast<char>(stream), 0, 0, 0, static_cast<char>(announced >> 24),
-                          static_cast<char>(announced >> 16), static_cast<char>(announced >> 8),
+  const char header[8] = {static_cast<char>(stream),
+                          0,
+                          0,
+                          0,
+                          static_cast<char>(announced >> 24),
+                          static_cast<char>(announced >> 16),
+                          static_cast<char>(announced >> 8),
                           static_cast<char>(announced)};
   return std::string(header, 8) + payload;
 }
@@ -452,7 +475,8 @@ TEST(EngineLimits, LongLogLinesAreHandedOutInPieces) {
       {"TTY, stamped", true, stamped_line + stamp + "end\n", stamped, std::nullopt},
       {"multiplexed, stamped", false, log_frame(1, stamped_line) + log_frame(1, stamp + "end\n"), stamped,
        std::nullopt},
-      {"multiplexed, 4 GiB announced", false,
+      {"multiplexed, 4 GiB announced",
+       false,
        log_frame(1, "first\n") + log_frame(1, std::string(3 * kLineLimit + 10, 'd'), 0xffffffffu),
        {"first\n", std::string(kLineLimit, 'd'), std::string(kLineLimit, 'd'), std::string(kLineLimit, 'd')},
        "the log stream ended inside a frame"},
@@ -463,9 +487,8 @@ TEST(EngineLimits, LongLogLinesAreHandedOutInPieces) {
                                       : R"({"State":{"Running":true},"Config":{"Tty":false}})";
     ScriptedEngine engine([&](const std::string& line) {
       if (line.find("/json") != std::string::npos) return ScriptedEngine::http_answer(200, inspect);
-      return ScriptedEngine::http_answer(200, c.body, true,
-                                         c.tty ? "application/vnd.docker.raw-stream"
-                                               : "application/vnd.docker.multiplexed-stream");
+      return ScriptedEngine::http_answer(
+          200, c.body, true, c.tty ? "application/vnd.docker.raw-stream" : "application/vnd.docker.multiplexed-stream");
     });
     asio::io_context io;
     auto client = Client::at_socket(engine.path());

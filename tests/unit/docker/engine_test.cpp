@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "docker/client.hpp"
 #include "docker/world.hpp"
@@ -94,7 +94,9 @@ class Engine : public ::testing::Test {
             {"Tty", tty},
             {"Labels", labels},
             {"HostConfig",
-             {{"NetworkMode", "host"}, {"Privileged", true}, {"RestartPolicy", {{"Name", "no"}, {"MaximumRetryCount", 0}}}}}};
+             {{"NetworkMode", "host"},
+              {"Privileged", true},
+              {"RestartPolicy", {{"Name", "no"}, {"MaximumRetryCount", 0}}}}}};
   }
 
   template <class T>
@@ -181,8 +183,10 @@ TEST_F(Engine, LifecycleWithMultiplexedLogs) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(item, m, kStamp)) << item.substr(0, 80);
     std::string text = item.substr(m.length());
-    if (text.starts_with("x")) long_pieces += text;
-    else short_lines.push_back(text);
+    if (text.starts_with("x"))
+      long_pieces += text;
+    else
+      short_lines.push_back(text);
   }
   std::sort(short_lines.begin(), short_lines.end());
   EXPECT_EQ(short_lines, (std::vector<std::string>{"err-1\n", "err-2\n", "out-1\n", "out-2\n"}));
@@ -215,7 +219,7 @@ TEST_F(Engine, TtyLogsAreCutAtNewlines) {
   ASSERT_FALSE(d.error) << d.error->debug();
   // The terminal turns "\n" into "\r\n".
   EXPECT_EQ(d.items, (std::vector<std::string>{"one\r\n", "two\r\n", std::string(100000, 'y') + "\r\n",
-                                                "last-without-newline"}));
+                                               "last-without-newline"}));
 }
 
 // A followed stream outlives the client's time limit (which covers only the answer's
@@ -281,8 +285,8 @@ TEST_F(Engine, ListsAllOrRunningContainersWithLabels) {
       {"cvn.app.isVisible", "true"},
       {"cvn.app.appName", "Name with spaces & \xc3\xbcnicode"},
   };
-  auto running_id = create_started(running, spec({"sh", "-c", "trap 'exit 0' TERM; while :; do sleep 0.2; done"},
-                                                 false, labels));
+  auto running_id =
+      create_started(running, spec({"sh", "-c", "trap 'exit 0' TERM; while :; do sleep 0.2; done"}, false, labels));
   auto created_id = run(client_->create_container(created, spec({"true"})));
   ASSERT_TRUE(created_id) << created_id.error().debug();
 
@@ -354,8 +358,8 @@ TEST_F(Engine, ErrorAnswersCarryStatusAndMessage) {
     ASSERT_TRUE(e) << op << " succeeded";
     EXPECT_EQ(e->status, 404) << op;
     EXPECT_EQ(e->message, "No such container: " + missing) << op;
-    EXPECT_EQ(e->debug(), "DockerResponseServerError { status_code: 404, message: \"No such container: " +
-                              missing + "\" }")
+    EXPECT_EQ(e->debug(),
+              "DockerResponseServerError { status_code: 404, message: \"No such container: " + missing + "\" }")
         << op;
   }
 
@@ -381,10 +385,20 @@ TEST_F(Engine, HostileNamesNeverChangeTheEndpoint) {
   const auto victim = unique_name("victim");
   ASSERT_TRUE(run(client_->create_container(victim, spec({"sh", "-c", "echo must-not-run"}))));
   const std::vector<std::string> hostile = {
-      "a/b", "x?y", "50%", "..", ".", "", "a b", "a+b", "%2e%2e", "x#y", "/" + victim,
-      victim + "/json?",            // unencoded: GET /containers/VICTIM/json?/json inspects the victim
-      victim + "?force=true&v=",    // unencoded: DELETE /containers/VICTIM?force=true... removes it
-      victim + "/start?",           // unencoded: POST /containers/VICTIM/start?/stop starts it
+      "a/b",
+      "x?y",
+      "50%",
+      "..",
+      ".",
+      "",
+      "a b",
+      "a+b",
+      "%2e%2e",
+      "x#y",
+      "/" + victim,
+      victim + "/json?",          // unencoded: GET /containers/VICTIM/json?/json inspects the victim
+      victim + "?force=true&v=",  // unencoded: DELETE /containers/VICTIM?force=true... removes it
+      victim + "/start?",         // unencoded: POST /containers/VICTIM/start?/stop starts it
       victim + "/../" + victim,
       "../containers/" + victim,
       victim + "/",
@@ -427,9 +441,15 @@ TEST_F(Engine, PullsWithRegistryCredentials) {
   };
   const std::string wrong = "Wrong-Pa55word-" + std::to_string(getpid());
   const std::vector<Case> cases = {
-      {"wrong password", registry + "/corvane/runner:latest", {good.username, wrong, good.serveraddress}, 500,
+      {"wrong password",
+       registry + "/corvane/runner:latest",
+       {good.username, wrong, good.serveraddress},
+       500,
        "unauthorized"},
-      {"no credentials", registry + "/corvane/runner:latest", {"", "", good.serveraddress}, 500,
+      {"no credentials",
+       registry + "/corvane/runner:latest",
+       {"", "", good.serveraddress},
+       500,
        "no basic auth credentials"},
       {"unknown image", registry + "/corvane/absent:latest", good, 404, "not found"},
   };

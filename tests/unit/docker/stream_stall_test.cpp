@@ -2,16 +2,16 @@
 // silent: an image pull gives up, a followed log keeps waiting.
 #include <array>
 #include <chrono>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <malloc.h>
 #include <unistd.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -33,8 +33,8 @@ class SilentAfterHeadersEngine {
  public:
   explicit SilentAfterHeadersEngine(asio::io_context& io)
       : path_("/tmp/cvn-ut-stalls-" + std::to_string(getpid()) + ".sock"),
-        acceptor_((::unlink(path_.c_str()), asio::local::stream_protocol::acceptor(
-                                                io, asio::local::stream_protocol::endpoint(path_)))) {
+        acceptor_((::unlink(path_.c_str()),
+                   asio::local::stream_protocol::acceptor(io, asio::local::stream_protocol::endpoint(path_)))) {
     asio::co_spawn(io, serve(), asio::detached);
   }
   ~SilentAfterHeadersEngine() { ::unlink(path_.c_str()); }
@@ -147,10 +147,13 @@ TEST(QuietLogStreams, HoldNoReadBuffersWhileTheyWait) {
   int ended = 0;
   std::vector<asio::cancellation_signal> stops(kStreams);
   for (int i = 0; i < kStreams; ++i)
-    asio::co_spawn(io, [](LogStream& s, int& ended) -> Task<void> {
-      co_await s.next();
-      ++ended;  // only a stream that ended, failed or was cancelled gets here
-    }(*streams[i], ended), asio::bind_cancellation_slot(stops[i].slot(), asio::detached));
+    asio::co_spawn(
+        io,
+        [](LogStream& s, int& ended) -> Task<void> {
+          co_await s.next();
+          ++ended;  // only a stream that ended, failed or was cancelled gets here
+        }(*streams[i], ended),
+        asio::bind_cancellation_slot(stops[i].slot(), asio::detached));
   io.run_for(std::chrono::milliseconds(300));  // every stream is now waiting on its socket
   const std::size_t after = heap_in_use();
   EXPECT_EQ(ended, 0);

@@ -47,7 +47,8 @@ quillon::Task<std::optional<T>> optional_result(quillon::Task<T> task) {
 
 // Runs a coroutine on `io` until it finishes; throws when it does not within `limit`.
 template <class T>
-T run(quillon::asio::io_context& io, quillon::Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(90)) {
+T run(quillon::asio::io_context& io, quillon::Task<T> task,
+      std::chrono::milliseconds limit = std::chrono::seconds(90)) {
   auto future = quillon::asio::co_spawn(io, optional_result(std::move(task)), quillon::asio::use_future);
   auto ready = [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -76,7 +76,8 @@ TEST(Log, ControlCharactersInMessagesAreEscaped) {
     std::string written;
   } cases[] = {
       {"plain text, UTF-8 \xc3\xa9 and \\ kept", "plain text, UTF-8 \xc3\xa9 and \\ kept"},
-      {"id\n2024-05-01T10:20:30Z [Corvane Agent] ERROR: forged", "id\\n2024-05-01T10:20:30Z [Corvane Agent] ERROR: forged"},
+      {"id\n2024-05-01T10:20:30Z [Corvane Agent] ERROR: forged",
+       "id\\n2024-05-01T10:20:30Z [Corvane Agent] ERROR: forged"},
       {"a\r\nb", "a\\r\\nb"},
       {"tab\there", "tab\there"},  // kept: it breaks no line
       {"\x1b[2Jcleared", "\\x1b[2Jcleared"},

@@ -218,15 +218,15 @@ TEST_F(HttpClientTest, BodiesOverTheLimitFailThatRequest) {
   };
   const std::size_t d = kDefaultBodyLimit;
   const std::vector<Case> cases = {
-      {d, d - 1, true}, {d, d, true}, {d, d + 1, false}, {1000, 999, true}, {1000, 1000, true}, {1000, 1001, false},
-      {0, 0, true},     {0, 1, false},
+      {d, d - 1, true},   {d, d, true},        {d, d + 1, false}, {1000, 999, true},
+      {1000, 1000, true}, {1000, 1001, false}, {0, 0, true},      {0, 1, false},
   };
   for (const auto& c : cases) {
     for (const char* query : {"", "&chunked=1"}) {
       SCOPED_TRACE("limit " + std::to_string(c.limit) + ", size " + std::to_string(c.size) + query);
-      auto res = request(HttpRequest{
-          .url = make_url("http", fixture().plain, "/large?size=" + std::to_string(c.size) + query),
-          .body_limit = c.limit});
+      auto res =
+          request(HttpRequest{.url = make_url("http", fixture().plain, "/large?size=" + std::to_string(c.size) + query),
+                              .body_limit = c.limit});
       ASSERT_EQ(bool(res), c.ok) << (res ? "" : res.error().message);
       if (c.ok) {
         EXPECT_EQ(res->body.size(), c.size);
@@ -242,8 +242,8 @@ TEST_F(HttpClientTest, BodiesOverTheLimitFailThatRequest) {
 TEST_F(HttpClientTest, AnAbsurdAnnouncedLengthReservesNothing) {
   auto res = get(make_url("http", fixture().raw, "/huge-length"));
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().message, "the response body is larger than the limit of " +
-                                     std::to_string(kDefaultBodyLimit) + " bytes");
+  EXPECT_EQ(res.error().message,
+            "the response body is larger than the limit of " + std::to_string(kDefaultBodyLimit) + " bytes");
 }
 
 // ---------------------------------------------------------------------------

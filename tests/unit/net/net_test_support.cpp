@@ -19,8 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/process.hpp"
 #include "source_root.hpp"
+#include "util/process.hpp"
 
 namespace quillon::net::testing {
 
@@ -35,29 +35,46 @@ void openssl(const fs::path& dir, std::vector<std::string> args) {
   (void)dir;
 }
 
-void write_text(const fs::path& p, const std::string& text) {
-  std::ofstream(p) << text;
-}
+void write_text(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 
 // A CA and leaf certificates signed by it, with EC keys (quick to make).
 void make_ca(const fs::path& dir, const std::string& name) {
   auto cnf = dir / "req.cnf";
-  openssl(dir, {"req", "-x509", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                "-keyout", (dir / (name + ".key")).string(), "-out", (dir / (name + ".pem")).string(), "-days", "3",
-                "-subj", "/CN=" + name, "-config", cnf.string(), "-extensions", "v3_ca"});
+  openssl(dir, {"req",
+                "-x509",
+                "-new",
+                "-newkey",
+                "ec",
+                "-pkeyopt",
+                "ec_paramgen_curve:prime256v1",
+                "-nodes",
+                "-keyout",
+                (dir / (name + ".key")).string(),
+                "-out",
+                (dir / (name + ".pem")).string(),
+                "-days",
+                "3",
+                "-subj",
+                "/CN=" + name,
+                "-config",
+                cnf.string(),
+                "-extensions",
+                "v3_ca"});
 }
 
 void make_leaf(const fs::path& dir, const std::string& name, const std::string& ca, const std::string& san) {
   auto cnf = dir / "req.cnf";
   auto ext = dir / (name + ".ext");
-  write_text(ext, "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-                  "extendedKeyUsage=serverAuth\nsubjectAltName=" + san + "\n");
+  write_text(ext,
+             "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+             "extendedKeyUsage=serverAuth\nsubjectAltName=" +
+                 san + "\n");
   openssl(dir, {"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
                 (dir / (name + ".key")).string(), "-out", (dir / (name + ".csr")).string(), "-subj", "/CN=" + name,
                 "-config", cnf.string()});
   openssl(dir, {"x509", "-req", "-in", (dir / (name + ".csr")).string(), "-CA", (dir / (ca + ".pem")).string(),
-                "-CAkey", (dir / (ca + ".key")).string(), "-set_serial", std::to_string(std::rand() + 1), "-days",
-                "2", "-extfile", ext.string(), "-out", (dir / (name + ".pem")).string()});
+                "-CAkey", (dir / (ca + ".key")).string(), "-set_serial", std::to_string(std::rand() + 1), "-days", "2",
+                "-extfile", ext.string(), "-out", (dir / (name + ".pem")).string()});
 }
 
 class World {

@@ -13,11 +13,11 @@
 namespace quillon::net::testing {
 
 struct Ports {
-  int plain = 0;        // HTTP and WebSocket
-  int tls = 0;          // certificate for localhost and 127.0.0.1 from the trusted test CA
-  int tls_name = 0;     // certificate for the name localhost only, trusted CA
-  int tls_foreign = 0;  // certificate for localhost and 127.0.0.1 from a CA nobody trusts
-  int raw = 0;          // hand-written HTTP answers
+  int plain = 0;          // HTTP and WebSocket
+  int tls = 0;            // certificate for localhost and 127.0.0.1 from the trusted test CA
+  int tls_name = 0;       // certificate for the name localhost only, trusted CA
+  int tls_foreign = 0;    // certificate for localhost and 127.0.0.1 from a CA nobody trusts
+  int raw = 0;            // hand-written HTTP answers
   int tls_no_resume = 0;  // like tls, but no session is ever resumed
   int tls_rotating = 0;   // like tls until GET /rotate?cert=NAME on `plain` restarts it (new
                           // ticket keys, certificate NAME: server, name_only or foreign)
@@ -57,10 +57,9 @@ std::future<std::optional<T>> start_on(asio::any_io_executor ex, Task<T> task) {
   auto wrap = [](Task<T> t) -> Task<std::optional<T>> { co_return co_await std::move(t); };
   auto promise = std::make_shared<std::promise<std::optional<T>>>();
   auto future = promise->get_future();
-  asio::co_spawn(asio::make_strand(ex), wrap(std::move(task)),
-                 [promise](std::exception_ptr e, std::optional<T> v) {
-                   promise->set_value(e ? std::nullopt : std::move(v));
-                 });
+  asio::co_spawn(asio::make_strand(ex), wrap(std::move(task)), [promise](std::exception_ptr e, std::optional<T> v) {
+    promise->set_value(e ? std::nullopt : std::move(v));
+  });
   return future;
 }
 

@@ -22,8 +22,8 @@ class TlsSessionTest : public ::testing::Test {
   static void SetUpTestSuite() { fixture(); }
 
   std::string handshake(int port, std::string_view host = "127.0.0.1") {
-    auto out = run_bounded(io_, http_request(HttpRequest{.url = make_url("https", port, "/echo", host),
-                                                         .timeout = 20s}));
+    auto out =
+        run_bounded(io_, http_request(HttpRequest{.url = make_url("https", port, "/echo", host), .timeout = 20s}));
     if (!out) return "the request hung";
     if (!*out) return (*out).error().message;
     if ((*out)->status != 200) return "status " + std::to_string((*out)->status);
@@ -32,9 +32,9 @@ class TlsSessionTest : public ::testing::Test {
 
   // Restarts the rotating listener with new ticket keys and the certificate `cert`.
   void rotate(std::string_view cert) {
-    auto out = run_bounded(io_, http_request(HttpRequest{
-                                    .url = make_url("http", fixture().plain, "/rotate?cert=" + std::string(cert)),
-                                    .timeout = 20s}));
+    auto out = run_bounded(
+        io_, http_request(HttpRequest{.url = make_url("http", fixture().plain, "/rotate?cert=" + std::string(cert)),
+                                      .timeout = 20s}));
     ASSERT_TRUE(out && *out && (*out)->status == 200) << "the fixture did not rotate";
   }
 

@@ -18,8 +18,8 @@ TEST(ParseUrl, SplitsWithoutReencoding) {
   const UrlCase cases[] = {
       {"https://api.example.test", "https", "api.example.test", "443", "api.example.test", "/"},
       {"http://api.example.test/a/b", "http", "api.example.test", "80", "api.example.test", "/a/b"},
-      {"wss://q.example.test:8443/ws/v2/consumer/ch/AbC?token=a%2Bb%3D&x=1+2",
-       "wss", "q.example.test", "8443", "q.example.test:8443", "/ws/v2/consumer/ch/AbC?token=a%2Bb%3D&x=1+2"},
+      {"wss://q.example.test:8443/ws/v2/consumer/ch/AbC?token=a%2Bb%3D&x=1+2", "wss", "q.example.test", "8443",
+       "q.example.test:8443", "/ws/v2/consumer/ch/AbC?token=a%2Bb%3D&x=1+2"},
       {"ws://127.0.0.1:9000?x=1", "ws", "127.0.0.1", "9000", "127.0.0.1:9000", "/?x=1"},
       {"WSS://[::1]/p#frag", "wss", "::1", "443", "[::1]", "/p"},
       {"https://h.example.test:/p", "https", "h.example.test", "443", "h.example.test:", "/p"},

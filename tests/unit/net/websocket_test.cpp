@@ -83,8 +83,9 @@ class WebSocketTest : public ::testing::Test {
 };
 
 TEST_F(WebSocketTest, TextBothWaysWithQueryKeptVerbatim) {
-  const std::string target = "/ws/chan/q1/AbCdE12345?subscriptionType=Key_Shared&receiverQueueSize=50"
-                             "&token=eyJ%2Bx%2Fy%3D%3D+z";
+  const std::string target =
+      "/ws/chan/q1/AbCdE12345?subscriptionType=Key_Shared&receiverQueueSize=50"
+      "&token=eyJ%2Bx%2Fy%3D%3D+z";
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "wss" : "ws");
     auto ws = open(ws_url(tls, target));
@@ -202,7 +203,8 @@ TEST_F(WebSocketTest, AMessageBeyondTheSizeLimitClosesTheConnection) {
     FrameKind kind;
     std::size_t size;  // of the data when it arrives (TooLarge: its text)
   };
-  const std::string refused = "a message longer than " + std::to_string(max) + " bytes arrived; the connection is closed";
+  const std::string refused =
+      "a message longer than " + std::to_string(max) + " bytes arrived; the connection is closed";
   const Case cases[] = {
       {"big:" + std::to_string(max - 1), FrameKind::Text, max - 1},
       {"big:" + std::to_string(max), FrameKind::Text, max},
@@ -261,10 +263,7 @@ TEST_F(WebSocketTest, ReadAheadIsBudgetedInBytes) {
     std::size_t budget;
     std::size_t held;  // frames read ahead once the reader has stopped
   } cases[] = {
-      {5 * kCost - 1, 5},
-      {5 * kCost, 5},
-      {5 * kCost + 1, 6},
-      {1, 1},  // at least one frame always comes through
+      {5 * kCost - 1, 5}, {5 * kCost, 5}, {5 * kCost + 1, 6}, {1, 1},  // at least one frame always comes through
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("budget " + std::to_string(c.budget));

@@ -5,8 +5,8 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -105,7 +105,10 @@ device_name: old
 // which a rewrite would otherwise turn into U+FFFD.
 TEST_F(ConfigTest, NonBreakingSpaceAndNextLineEscapesSurviveARewrite) {
   write("agent_id: \"a\\_b\\Nc\"\nagent_secret: s\n");
-  const std::string expected = "a\xC2\xA0" "b\xC2\x85" "c";
+  const std::string expected =
+      "a\xC2\xA0"
+      "b\xC2\x85"
+      "c";
   EXPECT_EQ(AgentConfig::create_from(path_).get_agent_id(), expected);
   ASSERT_TRUE(AgentConfig::create_from(path_).set_device_name("n"));
   EXPECT_EQ(AgentConfig::create_from(path_).get_agent_id(), expected);
@@ -117,7 +120,7 @@ TEST_F(ConfigTest, RewriteIsAtomicAndKeepsMode) {
   ::chmod(path_.c_str(), 0600);
   ASSERT_TRUE(AgentConfig::create_from(path_).set_device_name("same"));
   ASSERT_TRUE(AgentConfig::create_from(path_).set_device_name("same"));  // same name again still rewrites
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(AgentConfig::create_from(path_).device_name(), "same");
@@ -138,7 +141,8 @@ TEST_F(ConfigTest, EmptyFileLoadsAndKeysAreRequiredWhenRead) {
 }
 
 TEST_F(ConfigTest, FatalOnMissingMalformedOrNonMapping) {
-  const char* kE7 = "\\[Corvane Agent\\] ERROR: Error: CVN-E10007 - The configuration YAML file is malformed or missing\\.\n";
+  const char* kE7 =
+      "\\[Corvane Agent\\] ERROR: Error: CVN-E10007 - The configuration YAML file is malformed or missing\\.\n";
   EXPECT_EXIT(AgentConfig::create_from(path_ + ".absent"), ::testing::ExitedWithCode(1), kE7);
   for (const char* bad : {"agent_id: [unclosed\n", "- a\n- b\n", "just a scalar\n"}) {
     SCOPED_TRACE(bad);
@@ -168,7 +172,8 @@ TEST_F(ConfigTest, OnlyARegularFileOfBoundedSizeIsRead) {
        [&] { write(good + "pad: \"" + std::string(parts::config::kMaxConfigBytes, 'x') + "\"\n"); }},
       {"a link to a file over the limit",
        [&] {
-         std::ofstream(path_ + ".big") << good << "pad: \"" << std::string(parts::config::kMaxConfigBytes, 'x') << "\"\n";
+         std::ofstream(path_ + ".big") << good << "pad: \"" << std::string(parts::config::kMaxConfigBytes, 'x')
+                                       << "\"\n";
          fs::create_symlink(path_ + ".big", path_);
        }},
   };
@@ -196,7 +201,7 @@ TEST_F(ConfigTest, ALinkIsReadAndTheRewriteReplacesItsTarget) {
     EXPECT_EQ(fs::read_symlink(path_).string(), link_text);
     EXPECT_EQ(AgentConfig::create_from(target).device_name(), "Linked");
     EXPECT_EQ(AgentConfig::create_from(target).get_agent_secret(), "s");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     // The temporary file was made beside the target, and nothing is left of it.
@@ -210,8 +215,8 @@ TEST_F(ConfigTest, ARewriteTheNextLoadWouldRefuseIsNotWritten) {
   log::set_sink_for_tests([&](std::string_view line) { lines.append(line); });
   log::set_level_for_tests(log::Level::Info);
   // Just under the read limit; the name takes it over.
-  const std::string near_full = "agent_id: a\nagent_secret: s\npad: \"" +
-                                std::string(parts::config::kMaxConfigBytes - 100, 'x') + "\"\n";
+  const std::string near_full =
+      "agent_id: a\nagent_secret: s\npad: \"" + std::string(parts::config::kMaxConfigBytes - 100, 'x') + "\"\n";
   write(near_full);
   EXPECT_FALSE(AgentConfig::create_from(path_).set_device_name(std::string(200, 'n')));
   log::set_sink_for_tests(nullptr);
@@ -243,7 +248,9 @@ TEST_F(ConfigTest, NoDescriptorLeftIsATransientFailureNotAFatalOne) {
     log::set_level_for_tests(log::Level::Info);
     // Read while descriptors were left; the rewrite then finds none: logged, not fatal.
     auto loaded = AgentConfig::create_from(path_);
-    struct rlimit none{0, 0};
+    struct rlimit none {
+      0, 0
+    };
     // Every descriptor beyond the standard three is taken: the open fails with EMFILE.
     ::setrlimit(RLIMIT_NOFILE, &none);
     const bool rewrite_refused = !loaded.set_device_name("lost too");

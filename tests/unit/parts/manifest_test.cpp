@@ -6,8 +6,8 @@
 #include "util/json.hpp"
 
 using namespace quillon;
-using parts::manifest::DeploymentManifest;
 using nlohmann::json;
+using parts::manifest::DeploymentManifest;
 
 namespace {
 
@@ -40,10 +40,14 @@ TEST(Manifest, DecodesEveryField) {
 TEST(Manifest, OptionalStringsAbsentAndNullAreTheSameButEmptyStaysEmpty) {
   auto with = [](const char* url_json, bool drop_icon) {
     json j = full();
-    if (url_json) j["accessibility"]["deviceScreenAppUrl"] = json::parse(url_json);
-    else j["accessibility"].erase("deviceScreenAppUrl");
-    if (drop_icon) j["accessibility"].erase("appIcon");
-    else j["accessibility"]["appIcon"] = nullptr;
+    if (url_json)
+      j["accessibility"]["deviceScreenAppUrl"] = json::parse(url_json);
+    else
+      j["accessibility"].erase("deviceScreenAppUrl");
+    if (drop_icon)
+      j["accessibility"].erase("appIcon");
+    else
+      j["accessibility"]["appIcon"] = nullptr;
     return DeploymentManifest::decode(j);
   };
   auto absent = with(nullptr, true);
@@ -58,8 +62,8 @@ TEST(Manifest, OptionalStringsAbsentAndNullAreTheSameButEmptyStaysEmpty) {
 }
 
 TEST(Manifest, ArrayFormIsAcceptedAtEveryLevelWithExactlyTheFieldCount) {
-  json arr = json::array({"Kiosk", "b-2", json::array({"h", "u", "p"}),
-                          json::array({"id", "n", "url", "img"}), json::array({false, nullptr, "i"})});
+  json arr = json::array({"Kiosk", "b-2", json::array({"h", "u", "p"}), json::array({"id", "n", "url", "img"}),
+                          json::array({false, nullptr, "i"})});
   auto m = DeploymentManifest::decode(arr);
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(m->registry.password, "p");
@@ -120,7 +124,11 @@ TEST(Manifest, RejectsMissingFieldsWrongTypesAndNonRecords) {
       {"appIcon as a number", [](json& j) { j["accessibility"]["appIcon"] = 3; }},
       {"registry as a string", [](json& j) { j["registry"] = "reg"; }},
       {"program null", [](json& j) { j["program"] = nullptr; }},
-      {"key in other case", [](json& j) { j["BuildId"] = j["buildId"]; j.erase("buildId"); }},
+      {"key in other case",
+       [](json& j) {
+         j["BuildId"] = j["buildId"];
+         j.erase("buildId");
+       }},
       {"data is a string", [](json& j) { j = "manifest"; }},
       {"data is null", [](json& j) { j = nullptr; }},
       {"data is a number", [](json& j) { j = 1; }},

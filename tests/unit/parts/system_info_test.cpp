@@ -9,8 +9,8 @@
 #include <future>
 #include <string>
 
-#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
 #include "parts/api/agent_api.hpp"
@@ -26,7 +26,8 @@ namespace {
 
 class Folder {
  public:
-  Folder() : dir_(fs::temp_directory_path() / ("system-info-" + std::to_string(::getpid()) + "-" + std::to_string(n_++))) {
+  Folder()
+      : dir_(fs::temp_directory_path() / ("system-info-" + std::to_string(::getpid()) + "-" + std::to_string(n_++))) {
     fs::create_directories(dir_);
   }
   ~Folder() {
@@ -34,7 +35,9 @@ class Folder {
     fs::remove_all(dir_, ec);
   }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  void write(const std::string& name, const std::string& text) const { std::ofstream(path(name), std::ios::binary) << text; }
+  void write(const std::string& name, const std::string& text) const {
+    std::ofstream(path(name), std::ios::binary) << text;
+  }
 
  private:
   static inline int n_ = 0;
@@ -62,7 +65,7 @@ TEST(KernelConfigKept, EncodedOnceAndReadAgainWhenTheFileChanges) {
 
   // Rewritten in place, the same size, and its modification time set back: the change time
   // still tells.
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
   std::string second = first;
   second[7] = 'm';
@@ -105,8 +108,11 @@ TEST(UnameKept, RunsOnceWhileTheKernelSaysTheSame) {
   Folder dir;
   auto counter = dir.path("runs");
   auto program = dir.path("fake-uname");
-  dir.write("fake-uname", "#!/bin/sh\necho run >> '" + counter + "'\n"
-                          "if [ \"$1\" = -r ]; then echo 6.1.0-test; else echo 'Linux host 6.1.0-test #1 SMP aarch64 GNU/Linux'; fi\n");
+  dir.write(
+      "fake-uname",
+      "#!/bin/sh\necho run >> '" + counter +
+          "'\n"
+          "if [ \"$1\" = -r ]; then echo 6.1.0-test; else echo 'Linux host 6.1.0-test #1 SMP aarch64 GNU/Linux'; fi\n");
   fs::permissions(program, fs::perms::owner_all);
   runtime::Runtime rt(1);
   auto once = [&](const std::string& prog) {

@@ -6,10 +6,10 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "runtime/deadline.hpp"
 #include "runtime/runtime.hpp"
@@ -34,9 +34,7 @@ Task<std::string> slow_value(std::chrono::milliseconds d, std::atomic<int>& ende
   co_await runtime::sleep_for(d);
   co_return "done";
 }
-Task<void> slow_void(std::chrono::milliseconds d, std::atomic<int>& ended) {
-  (void)co_await slow_value(d, ended);
-}
+Task<void> slow_void(std::chrono::milliseconds d, std::atomic<int>& ended) { (void)co_await slow_value(d, ended); }
 
 // What the race gave, as text: the value, "finished", "timed out" or "threw".
 Task<std::string> outcome_text(bool void_task, std::chrono::milliseconds work, std::chrono::milliseconds limit,
@@ -53,9 +51,9 @@ Task<std::string> outcome_text(bool void_task, std::chrono::milliseconds work, s
 std::string race(bool void_task, std::chrono::milliseconds work, std::chrono::milliseconds limit,
                  asio::cancellation_signal* cancel, std::atomic<int>& ended) {
   auto strand = asio::make_strand(rt().executor());
-  auto fut = asio::co_spawn(strand, outcome_text(void_task, work, limit, ended),
-                            asio::bind_cancellation_slot(cancel ? cancel->slot() : asio::cancellation_slot(),
-                                                         asio::use_future));
+  auto fut = asio::co_spawn(
+      strand, outcome_text(void_task, work, limit, ended),
+      asio::bind_cancellation_slot(cancel ? cancel->slot() : asio::cancellation_slot(), asio::use_future));
   if (cancel) {
     // Once the race has begun: the signal reaches both branches.
     std::this_thread::sleep_for(50ms);

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "runtime/process.hpp"
 #include "runtime/runtime.hpp"
@@ -187,8 +187,8 @@ TEST_P(ProcessWait, CancelledCallerKillsTheGroupAndReapsTheChild) {
   TempDir dir;
   const auto child = dir.path / "child", grandchild = dir.path / "grandchild";
   asio::cancellation_signal cancel;
-  std::vector<std::string> args{"-c", "echo $$ > " + child.string() + "; sleep 1000 & echo $! > " +
-                                          grandchild.string() + "; wait"};
+  std::vector<std::string> args{
+      "-c", "echo $$ > " + child.string() + "; sleep 1000 & echo $! > " + grandchild.string() + "; wait"};
   auto strand = asio::make_strand(rt().executor());
   auto fut = asio::co_spawn(strand, optional_of(runtime::run_process("sh", std::move(args), {.deadline = 600s})),
                             asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
@@ -296,11 +296,14 @@ TEST(Process, WaitingRunsHoldNoWorkerThread) {
                                   optional_of(runtime::run_process("sleep", std::move(args), {.deadline = 4s})),
                                   asio::use_future));
   }
-  auto ticker = asio::co_spawn(asio::make_strand(one->executor()), []() -> Task<int> {
-    int ticks = 0;
-    for (; ticks < 20; ++ticks) co_await runtime::sleep_for(10ms);
-    co_return ticks;
-  }(), asio::use_future);
+  auto ticker = asio::co_spawn(
+      asio::make_strand(one->executor()),
+      []() -> Task<int> {
+        int ticks = 0;
+        for (; ticks < 20; ++ticks) co_await runtime::sleep_for(10ms);
+        co_return ticks;
+      }(),
+      asio::use_future);
   ASSERT_EQ(ticker.wait_for(3s), std::future_status::ready);
   EXPECT_EQ(ticker.get(), 20);
   for (auto& f : runs) EXPECT_EQ(f.wait_for(0s), std::future_status::timeout) << "a run ended before its deadline";

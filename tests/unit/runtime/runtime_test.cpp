@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "log/log.hpp"
 #include "runtime/async_mutex.hpp"
@@ -43,15 +43,18 @@ TEST(AsyncMutex, ExcludesAcrossWorkerThreads) {
   long counter = 0;  // plain, guarded only by the async mutex
   std::vector<std::future<void>> futs;
   for (int t = 0; t < 16; ++t) {
-    futs.push_back(asio::co_spawn(asio::make_strand(rt.executor()), [&]() -> Task<void> {
-      for (int i = 0; i < 500; ++i) {
-        auto g = co_await m.lock();
-        max_inside = std::max(max_inside, ++inside);
-        ++counter;
-        if (i % 50 == 0) co_await runtime::sleep_for(100us);
-        --inside;
-      }
-    }, asio::use_future));
+    futs.push_back(asio::co_spawn(
+        asio::make_strand(rt.executor()),
+        [&]() -> Task<void> {
+          for (int i = 0; i < 500; ++i) {
+            auto g = co_await m.lock();
+            max_inside = std::max(max_inside, ++inside);
+            ++counter;
+            if (i % 50 == 0) co_await runtime::sleep_for(100us);
+            --inside;
+          }
+        },
+        asio::use_future));
   }
   for (auto& f : futs) ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(counter, 16 * 500);
@@ -69,12 +72,15 @@ TEST(AsyncMutex, GrantsInArrivalOrder) {
   for (int i = 0; i < 5; ++i) {
     std::promise<void> started;
     auto started_f = started.get_future();
-    futs.push_back(asio::co_spawn(asio::make_strand(rt.executor()), [&, i]() -> Task<void> {
-      started.set_value();
-      auto g = co_await m.lock();
-      std::lock_guard lk(order_m);
-      order.push_back(i);
-    }, asio::use_future));
+    futs.push_back(asio::co_spawn(
+        asio::make_strand(rt.executor()),
+        [&, i]() -> Task<void> {
+          started.set_value();
+          auto g = co_await m.lock();
+          std::lock_guard lk(order_m);
+          order.push_back(i);
+        },
+        asio::use_future));
     // Waiter i parks right after it starts: wait for its start (a busy or emulated machine
     // may take long to run it), then a moment for the park itself, before i+1 arrives.
     ASSERT_EQ(started_f.wait_for(10s), std::future_status::ready);
@@ -120,10 +126,13 @@ TEST(Watch, WakesOnNewValueAndOnSenderGone) {
   auto [tx, rx] = runtime::watch_channel<bool>(false);
   auto rx2 = tx.subscribe();
   EXPECT_FALSE(rx.borrow());
-  auto waiter = asio::co_spawn(asio::make_strand(rt.executor()), [&rx = rx]() -> Task<bool> {
-    bool changed = co_await rx.changed();
-    co_return changed && rx.borrow();
-  }, asio::use_future);
+  auto waiter = asio::co_spawn(
+      asio::make_strand(rt.executor()),
+      [&rx = rx]() -> Task<bool> {
+        bool changed = co_await rx.changed();
+        co_return changed&& rx.borrow();
+      },
+      asio::use_future);
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(tx.send(true));  // receivers exist
   ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
@@ -167,10 +176,10 @@ TEST(PeriodicTimer, FirstTickAtOnceThenMissedTicksBackToBack) {
       co_await timer.tick();
       waits.push_back(std::chrono::duration<double, std::milli>(runtime::Clock::now() - t0).count());
     };
-    co_await measure();                        // immediate
-    co_await runtime::sleep_for(1000ms);       // busy through ~5 periods
+    co_await measure();                              // immediate
+    co_await runtime::sleep_for(1000ms);             // busy through ~5 periods
     for (int i = 0; i < 5; ++i) co_await measure();  // ticks 2..6 were due at 200..1000 ms
-    co_await measure();                        // tick 7 due at 1200 ms: must wait
+    co_await measure();                              // tick 7 due at 1200 ms: must wait
     co_return waits;
   }());
   ASSERT_EQ(result.size(), 7u);
@@ -400,8 +409,8 @@ TEST(PeriodicTimer, CatchesUpShortStallsTickByTickAndLongOnesWithOneTick) {
     int ticks;
   };
   // Limit 8 periods behind (the agent's kCatchUpPeriods).
-  for (auto [busy, ticks] : {Case{0.5, 0}, Case{1, 1}, Case{2.5, 2}, Case{7.5, 7}, Case{9, 9}, Case{9.5, 1},
-                             Case{45, 1}, Case{900, 1}}) {
+  for (auto [busy, ticks] :
+       {Case{0.5, 0}, Case{1, 1}, Case{2.5, 2}, Case{7.5, 7}, Case{9, 9}, Case{9.5, 1}, Case{45, 1}, Case{900, 1}}) {
     EXPECT_EQ(back_to_back_ticks(busy, runtime::kCatchUpPeriods), ticks) << "busy for " << busy << " periods";
   }
   static_assert(runtime::kCatchUpPeriods == 8);

@@ -82,7 +82,8 @@ TEST(ServiceNotify, ABlockedRuntimeSendsNoWatchdog) {
     while (!release) std::this_thread::sleep_for(5ms);
   });
   std::this_thread::sleep_for(100ms);
-  while (!manager.next(0ms).empty()) {}  // what was sent before the worker was taken
+  while (!manager.next(0ms).empty()) {
+  }  // what was sent before the worker was taken
   EXPECT_EQ(manager.next(500ms), "");
   release = true;
   EXPECT_EQ(manager.next(), "WATCHDOG=1");
@@ -131,7 +132,8 @@ TEST(ServiceNotify, NoWatchdogWhileACoreLoopIsStuck) {
   EXPECT_EQ(manager.next(), "WATCHDOG=1");
   stuck = true;
   std::this_thread::sleep_for(400ms);  // past the allowance of the last beat
-  while (!manager.next(0ms).empty()) {}
+  while (!manager.next(0ms).empty()) {
+  }
   EXPECT_EQ(manager.next(500ms), "") << "fed while the loop was stuck";
   stuck = false;
   EXPECT_EQ(manager.next(), "WATCHDOG=1");

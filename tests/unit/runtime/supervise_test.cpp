@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/use_future.hpp>
 
 #include "log/log.hpp"
 #include "runtime/coalesced_runs.hpp"
@@ -160,7 +160,8 @@ TEST(Supervise, ACancelledSupervisorEndsAndStartsNothingMore) {
     ++runs;
     co_await forever();
   };
-  auto handle = runtime::spawn_with_handle(rt.executor(), runtime::supervise("The test loop", make, "quillon::test", quick()));
+  auto handle =
+      runtime::spawn_with_handle(rt.executor(), runtime::supervise("The test loop", make, "quillon::test", quick()));
   ASSERT_TRUE(eventually([&] { return runs.load() == 1; }));
   handle.abort();
   ASSERT_TRUE(eventually([&] { return handle.finished(); }));

@@ -38,7 +38,7 @@ std::vector<std::string> entries(const std::string& dir) {
 }
 
 mode_t mode_of(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0);
   return st.st_mode & 07777;
 }
@@ -115,7 +115,8 @@ TEST(WriteFileAtomic, StartUpRemovesOnlyTheFilesOwnLeftovers) {
       "default.yml.0123456789abcdef.tmp",   // no leading dot
       ".default.yml.0123456789abcdef.tmpx",
   };
-  for (const auto& name : leftovers) ASSERT_TRUE(write_file_atomic(dir.path + "/" + name, "secret", 0666, mode_t{0600}));
+  for (const auto& name : leftovers)
+    ASSERT_TRUE(write_file_atomic(dir.path + "/" + name, "secret", 0666, mode_t{0600}));
   for (const auto& name : others) ASSERT_TRUE(write_file_atomic(dir.path + "/" + name, "x", 0666, mode_t{0600}));
   auto removed = remove_write_leftovers(path);
   std::sort(removed.begin(), removed.end());

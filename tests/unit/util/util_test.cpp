@@ -9,7 +9,8 @@
 using namespace quillon::util;
 
 TEST(Base64, RoundTripAndStrictDecoding) {
-  for (std::string s : std::initializer_list<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)})
+  for (std::string s : std::initializer_list<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar",
+                                                          std::string("\0\xff\x10", 3)})
     EXPECT_EQ(*base64_decode(base64_encode(s)), s);
   EXPECT_EQ(base64_encode("hello"), "aGVsbG8=");
   // The URL-safe alphabet differs in the last two digits only, and keeps the padding.
@@ -20,8 +21,9 @@ TEST(Base64, RoundTripAndStrictDecoding) {
     const char* text;
     const char* why;
   } bad[] = {
-      {"aGVsbG8", "missing padding"},  {"aGVsbG8==", "bad length"}, {"aGVs bG8=", "white space"},
-      {"aGVsbG9=", "non-canonical trailing bits"}, {"aG=sbG8=", "padding inside"}, {"aGVsbG8_", "url alphabet"},
+      {"aGVsbG8", "missing padding"},  {"aGVsbG8==", "bad length"},
+      {"aGVs bG8=", "white space"},    {"aGVsbG9=", "non-canonical trailing bits"},
+      {"aG=sbG8=", "padding inside"},  {"aGVsbG8_", "url alphabet"},
       {"=GVsbG8=", "leading padding"}, {"aGVsbA==\n", "trailing line feed"},
   };
   for (auto& b : bad) EXPECT_FALSE(base64_decode(b.text).has_value()) << b.why;
@@ -33,11 +35,17 @@ TEST(Utf8, ValidationAndLossyDecoding) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xc3", "\xEF\xBF\xBD"},                      // truncated sequence at the end
-      {"\xe2\x82" "x", "\xEF\xBF\xBD" "x"},          // one replacement for a maximal prefix
-      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: not a valid prefix
-      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},      // overlong
+      {"a\xff"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xc3", "\xEF\xBF\xBD"},  // truncated sequence at the end
+      {"\xe2\x82"
+       "x",
+       "\xEF\xBF\xBD"
+       "x"},                                                                     // one replacement for a maximal prefix
+      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // surrogate: not a valid prefix
+      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong
       {"\xf4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
   };
   for (auto& c : cases) {
@@ -144,8 +152,8 @@ TEST(Json, NestingBeyondTheLimitIsRefusedBeforeParsing) {
       {nested(kMaxJsonNesting + 1), false},
       {R"({"a":)" + nested(kMaxJsonNesting - 1) + "}", true},
       {R"({"a":)" + nested(kMaxJsonNesting) + "}", false},
-      {nested(200000), false},            // would overflow the stack when copied
-      {brackets_in_text, true},           // brackets inside a string (and an escaped quote) do not count
+      {nested(200000), false},   // would overflow the stack when copied
+      {brackets_in_text, true},  // brackets inside a string (and an escaped quote) do not count
       {nested(3, "1,2"), true},
   };
   for (const auto& c : cases) {

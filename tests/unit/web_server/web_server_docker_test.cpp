@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "source_root.hpp"
 #include "util/process.hpp"
 #include "web_server_support.hpp"
-#include "source_root.hpp"
 #include "world_process.hpp"
 
 using namespace quillon;
@@ -36,7 +36,8 @@ class WebServerDocker : public ::testing::Test {
   }
 
   // Starts (or only creates) a container with the given labels; it sleeps until removed.
-  void add(const std::string& suffix, const std::vector<std::pair<std::string, std::string>>& labels, bool start = true) {
+  void add(const std::string& suffix, const std::vector<std::pair<std::string, std::string>>& labels,
+           bool start = true) {
     const auto name = prefix_ + suffix;
     names_.push_back(name);
     std::vector<std::string> args = {start ? "run" : "create", "--name", name, "--network", "none"};
@@ -73,7 +74,8 @@ class WebServerDocker : public ::testing::Test {
 }  // namespace
 
 TEST_F(WebServerDocker, AppsFromRunningLabelledContainers) {
-  const std::string icon = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGNgYPgPAAEDAQAIicLsAAAAAElFTkSuQmCC";
+  const std::string icon =
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGNgYPgPAAEDAQAIicLsAAAAAElFTkSuQmCC";
   add("visible", {{"cvn.app.appUrl", url("visible")},
                   {"cvn.app.isVisible", "true"},
                   {"cvn.app.appName", "Line Monitor"},

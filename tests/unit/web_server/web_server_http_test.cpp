@@ -55,12 +55,29 @@ void expect_alive(TestServer& s) {
 // Every path of the page's file list is in the tree.
 TEST(WebServerHttp, EmbeddedTreeHoldsThePage) {
   const char* paths[] = {
-      "index.html", "favicon.ico", "bg.png", "android-chrome-512x512.png", "cloud-icon.png", "corvane-os-logo.png",
-      "vite.svg", "android-chrome-192x192.png", "assets/logo-dark-8060cbbc.png", "assets/index-113939c2.css",
-      "assets/index-fa74370b.js", "assets/index-8cba49d7.js", "assets/index-46cdf029.js",
-      "assets/cloud-icon-c81b28d2.svg", "assets/index-baefa99f.css", "assets/index-3b9d8aa6.js",
-      "assets/index-a8ae0943.js", "assets/index-05039bb3.css", "assets/bg-7a158861.png", "assets/index-5f8861d3.css",
-      "assets/index-7d86dc3e.js", "assets/index-2b032950.js", "assets/index-4ceb191d.js",
+      "index.html",
+      "favicon.ico",
+      "bg.png",
+      "android-chrome-512x512.png",
+      "cloud-icon.png",
+      "corvane-os-logo.png",
+      "vite.svg",
+      "android-chrome-192x192.png",
+      "assets/logo-dark-8060cbbc.png",
+      "assets/index-113939c2.css",
+      "assets/index-fa74370b.js",
+      "assets/index-8cba49d7.js",
+      "assets/index-46cdf029.js",
+      "assets/cloud-icon-c81b28d2.svg",
+      "assets/index-baefa99f.css",
+      "assets/index-3b9d8aa6.js",
+      "assets/index-a8ae0943.js",
+      "assets/index-05039bb3.css",
+      "assets/bg-7a158861.png",
+      "assets/index-5f8861d3.css",
+      "assets/index-7d86dc3e.js",
+      "assets/index-2b032950.js",
+      "assets/index-4ceb191d.js",
   };
   for (const auto* p : paths) EXPECT_FALSE(file_data(p).empty()) << p;
   EXPECT_EQ(web_server::embedded_files().size(), std::size(paths));  // nothing else (web/README.md stays out)
@@ -170,7 +187,8 @@ TEST(WebServerHttp, HeadSendsLengthWithoutBody) {
   TestServer s;
   const auto js = file_data("assets/index-3b9d8aa6.js");
   for (const auto& p : kProtocols) {
-    auto r = util::run_process("curl", with(p.args, {"-sS", "--max-time", "10", "-I", s.url("/assets/index-3b9d8aa6.js")}));
+    auto r =
+        util::run_process("curl", with(p.args, {"-sS", "--max-time", "10", "-I", s.url("/assets/index-3b9d8aa6.js")}));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->exit_status, 0) << p.name << ": " << r->err;
     std::smatch m;
@@ -190,9 +208,10 @@ TEST(WebServerHttp, KeepAliveAndPipelining) {
 
   // Three requests in one write come back in order on one connection.
   RawClient c(s.port());
-  ASSERT_TRUE(c.send("GET /state HTTP/1.1\r\nHost: x\r\n\r\n"
-                     "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n"
-                     "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("GET /state HTTP/1.1\r\nHost: x\r\n\r\n"
+             "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n"
+             "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(status_of(c.receive_response()), 200u);
   EXPECT_EQ(status_of(c.receive_response()), 404u);
   auto third = c.receive_response();
@@ -243,8 +262,8 @@ TEST(WebServerHttp, MalformedInputIsRefusedAndTheServerGoesOn) {
       {"bad header line", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", 400, true},
       {"bad chunk size", "POST /apps HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400, true},
       {"preface then garbage frames",
-       std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\x00\x00\x04\x09\x00\x00\x00\x00\x07garbage", 16), 0,
-       true},
+       std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\x00\x00\x04\x09\x00\x00\x00\x00\x07garbage", 16),
+       0, true},
       // Starts like the HTTP/2 preface but is an ordinary HTTP/1.1 request for "*".
       {"almost a preface", "PRI * HTTP/1.1\r\nHost: x\r\n\r\n", 404, false},
   };
@@ -350,12 +369,12 @@ TEST(WebServerHttp, Http2ManyStreams) {
       {"/nope", "200", "1", "50"},
   };
   for (const auto& c : cases) {
-    auto r = util::run_process(
-        "timeout", {"60", "h2load", "-n", c.requests, "-c", c.clients, "-m", c.streams, s.url(c.path)});
+    auto r = util::run_process("timeout",
+                               {"60", "h2load", "-n", c.requests, "-c", c.clients, "-m", c.streams, s.url(c.path)});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->exit_status, 0) << r->out << r->err;
-    const std::string done = std::string("requests: ") + c.requests + " total, " + c.requests + " started, " +
-                             c.requests + " done";
+    const std::string done =
+        std::string("requests: ") + c.requests + " total, " + c.requests + " started, " + c.requests + " done";
     EXPECT_NE(r->out.find(done), std::string::npos) << c.path << "\n" << r->out;
     const std::string expected_codes = std::string_view(c.path) == "/nope"
                                            ? std::string("status codes: 0 2xx, 0 3xx, ") + c.requests + " 4xx"

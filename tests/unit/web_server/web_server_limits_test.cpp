@@ -4,8 +4,8 @@
 // reads. Raw sockets and hand-made HTTP/2 frames, so each case shows exactly one fault.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <future>
@@ -102,14 +102,15 @@ std::vector<Frame> frames_in(std::string_view bytes) {
     const auto u = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(bytes[i])); };
     const std::size_t n = u(0) << 16 | u(1) << 8 | u(2);
     if (bytes.size() < 9 + n) break;
-    out.push_back({static_cast<std::uint8_t>(u(3)), static_cast<std::uint8_t>(u(4)),
-                   read32(bytes, 5) & 0x7fffffffu, std::string(bytes.substr(9, n))});
+    out.push_back({static_cast<std::uint8_t>(u(3)), static_cast<std::uint8_t>(u(4)), read32(bytes, 5) & 0x7fffffffu,
+                   std::string(bytes.substr(9, n))});
     bytes.remove_prefix(9 + n);
   }
   return out;
 }
 
-std::optional<Frame> find(const std::vector<Frame>& frames, std::uint8_t type, std::optional<std::uint32_t> stream = {}) {
+std::optional<Frame> find(const std::vector<Frame>& frames, std::uint8_t type,
+                          std::optional<std::uint32_t> stream = {}) {
   for (const auto& f : frames)
     if (f.type == type && (!stream || f.stream == *stream)) return f;
   return std::nullopt;
@@ -129,15 +130,16 @@ class ModeLockHolder {
     auto locked = std::make_shared<std::promise<void>>();
     auto locked_f = locked->get_future();
     auto release = release_.get_future().share();
-    runtime::spawn(asio::make_strand(s.rt().executor()), [](parts::cc::ModeCell m, std::shared_ptr<std::promise<void>> p,
-                                                             std::shared_future<void> r) -> Task<void> {
-      auto ref = co_await m->lock();
-      p->set_value();
-      while (r.wait_for(0s) != std::future_status::ready) {
-        asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
-        co_await t.async_wait(asio::use_awaitable);
-      }
-    }(s.mode(), locked, release));
+    runtime::spawn(
+        asio::make_strand(s.rt().executor()),
+        [](parts::cc::ModeCell m, std::shared_ptr<std::promise<void>> p, std::shared_future<void> r) -> Task<void> {
+          auto ref = co_await m->lock();
+          p->set_value();
+          while (r.wait_for(0s) != std::future_status::ready) {
+            asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+            co_await t.async_wait(asio::use_awaitable);
+          }
+        }(s.mode(), locked, release));
     if (locked_f.wait_for(5s) != std::future_status::ready) throw std::runtime_error("mode lock not taken");
   }
   ~ModeLockHolder() { release(); }
@@ -185,12 +187,21 @@ TEST(WebServerLimits, ConnectionsServedFollowDescriptorsAndMemory) {
     std::size_t connections;
   } cases[] = {
       // The descriptor table decides.
-      {0, 4 * GiB, 4},          {64, 4 * GiB, 4},       {200, 4 * GiB, 72},  {256, 4 * GiB, 128},
-      {257, 4 * GiB, 128},      {1000, 4 * GiB, 500},
+      {0, 4 * GiB, 4},
+      {64, 4 * GiB, 4},
+      {200, 4 * GiB, 72},
+      {256, 4 * GiB, 128},
+      {257, 4 * GiB, 128},
+      {1000, 4 * GiB, 500},
       // Never more than 512, however many descriptors.
-      {1152, 4 * GiB, 512},     {8192, 4 * GiB, 512},   {UINT64_MAX, UINT64_MAX, 512},
+      {1152, 4 * GiB, 512},
+      {8192, 4 * GiB, 512},
+      {UINT64_MAX, UINT64_MAX, 512},
       // A sixteenth of the RAM at 128 KiB a connection.
-      {65536, 1 * GiB, 512},    {65536, 512 * MiB, 256}, {65536, 256 * MiB, 128}, {65536, 64 * MiB, 32},
+      {65536, 1 * GiB, 512},
+      {65536, 512 * MiB, 256},
+      {65536, 256 * MiB, 128},
+      {65536, 64 * MiB, 32},
       {65536, 4 * MiB, 4},
   };
   for (const auto& c : cases)
@@ -271,7 +282,8 @@ TEST(WebServerLimits, HeaderDeadlineIsAbsolute) {
       {"in time", "GET /state HTTP/1.1\r\nHost: x\r\n\r\n", 300ms, true},
       {"trickled past the deadline", "GET /state HTTP/1.1\r\nHost: x\r\nX-Slow: aaaaaaaaaaaa\r\n\r\n", 3000ms, false},
       // Starts like the HTTP/2 preface, so the first bytes go through the protocol sniffing.
-      {"preface-like, past the deadline", "PRI * HTTP/1.1\r\nHost: x\r\nX-Slow: aaaaaaaaaaaaaaaaa\r\n\r\n", 3000ms, false},
+      {"preface-like, past the deadline", "PRI * HTTP/1.1\r\nHost: x\r\nX-Slow: aaaaaaaaaaaaaaaaa\r\n\r\n", 3000ms,
+       false},
   };
   for (const auto& c : cases) {
     RawClient raw(s.port());
@@ -386,7 +398,8 @@ TEST(WebServerLimits, ConcurrentAppsRequestsShareOneListing) {
     }
     EXPECT_EQ(s.docker().most_lists_at_once, 1);
     if (c.status == 500) {
-      const auto engine = logs.messages_starting("ERROR", "Failed to list containers: the Docker Engine did not answer");
+      const auto engine =
+          logs.messages_starting("ERROR", "Failed to list containers: the Docker Engine did not answer");
       const auto joined = logs.messages_starting("ERROR", "Failed to list containers: the listing another request");
       EXPECT_EQ(s.docker().list_calls, 1);
       EXPECT_EQ(engine.size(), 1u);
@@ -404,8 +417,8 @@ TEST(WebServerLimits, AppsAnswersHeldOverTheBudgetAreReused) {
   setup.limits.apps_answer_bytes = 16 << 20;  // more than the socket buffers take
   TestServer s(setup);
   const std::string icon(setup.limits.apps_answer_bytes + 1024, 'i');
-  s.docker().containers = std::vector<docker::ContainerSummary>{
-      container("big", Labels{{"cvn.app.appUrl", "http://big/"}, {"cvn.app.isVisible", "true"}, {"cvn.app.appIcon", icon}})};
+  s.docker().containers = std::vector<docker::ContainerSummary>{container(
+      "big", Labels{{"cvn.app.appUrl", "http://big/"}, {"cvn.app.isVisible", "true"}, {"cvn.app.appIcon", icon}})};
   auto slow = std::make_unique<RawClient>(s.port());
   ASSERT_TRUE(slow->send("GET /apps HTTP/1.1\r\nHost: x\r\n\r\n"));
   // Its answer is being written (far more than the socket buffers take).
@@ -501,9 +514,8 @@ TEST(WebServerLimits, Http2RapidReset) {
     ASSERT_TRUE(raw.send(out));
     const std::uint32_t probe = 1 + 2 * c.resets;
     ASSERT_TRUE(raw.send(get(probe, "/state")));
-    auto frames = read_frames(raw, 3s, [&](const auto& f) {
-      return find(f, kGoaway).has_value() || find(f, kHeaders, probe).has_value();
-    });
+    auto frames = read_frames(
+        raw, 3s, [&](const auto& f) { return find(f, kGoaway).has_value() || find(f, kHeaders, probe).has_value(); });
     auto goaway = find(frames, kGoaway);
     EXPECT_EQ(goaway.has_value(), c.goaway) << c.resets;
     if (goaway) {

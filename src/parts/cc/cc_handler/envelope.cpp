@@ -20,7 +20,8 @@ Expected<MessageEnvelope> MessageEnvelope::decode(std::string_view frame_text) {
 Expected<std::string> MessageEnvelope::decode_payload() const {
   auto bytes = util::base64_decode(payload);
   if (!bytes) return unexpected("Message envelope base64 decode error: " + bytes.error());
-  if (!util::is_valid_utf8(*bytes)) return unexpected("Could not convert decoded bytes to utf8: invalid utf-8 sequence");
+  if (!util::is_valid_utf8(*bytes))
+    return unexpected("Could not convert decoded bytes to utf8: invalid utf-8 sequence");
   return std::move(*bytes);
 }
 
@@ -48,8 +49,10 @@ Task<void> pre_prepare_message_proc(std::string frame_text, std::shared_ptr<net:
   ack["ack"] = true;
   ack["messageId"] = envelope->message_id;
   auto sent = co_await socket->send_text(util::to_json_text(ack));
-  if (sent) log::info(kTarget, "Sent ACK for message");
-  else log::error(kTarget, "Failed to send ACK: {}", sent.error());
+  if (sent)
+    log::info(kTarget, "Sent ACK for message");
+  else
+    log::error(kTarget, "Failed to send ACK: {}", sent.error());
 }
 
 }  // namespace quillon::parts::cc::cc_handler

@@ -208,8 +208,7 @@ std::string consumer_url(const std::string& base, const ApiSocketCreds& creds, c
 }
 
 Task<std::shared_ptr<net::WebSocket>> create_web_socket_client(ApiSocketCreds creds) {
-  std::string url =
-      consumer_url(net::queue_consumer_base_url(), creds, util::random_token(kSubscriptionLength));
+  std::string url = consumer_url(net::queue_consumer_base_url(), creds, util::random_token(kSubscriptionLength));
   net::WebSocketLimits limits;
   limits.max_message = net::kCommandMessageLimit;
   auto ws = co_await net::WebSocket::connect(std::move(url), limits);
@@ -229,12 +228,12 @@ Task<void> start_queue_worker_loop(ModeCell mode, channel_manager::SharedChannel
   link->channel_manager = std::move(channel_manager);
   link->program_logs_flag = std::move(program_logs_flag);
   // Each is started again after a back-off should it ever end; the link's state stays.
-  runtime::spawn_supervised(ex, "The command link's ping task", [link] { return ping_task(link); },
-                            std::string(kTarget));
-  runtime::spawn_supervised(ex, "The command link's connection task", [link] { return connection_task(link); },
-                            std::string(kTarget));
-  runtime::spawn_supervised(ex, "The command link's message task", [link] { return message_task(link); },
-                            std::string(kTarget));
+  runtime::spawn_supervised(
+      ex, "The command link's ping task", [link] { return ping_task(link); }, std::string(kTarget));
+  runtime::spawn_supervised(
+      ex, "The command link's connection task", [link] { return connection_task(link); }, std::string(kTarget));
+  runtime::spawn_supervised(
+      ex, "The command link's message task", [link] { return message_task(link); }, std::string(kTarget));
 }
 
 }  // namespace quillon::parts::cc::cc_handler

@@ -45,8 +45,10 @@ Task<void> stop_task(std::optional<RunningTask>& running, bool refresh) {
   }
   auto failure = co_await running->handle.join();
   if (!failure) {
-    if (refresh) log::debug(kTarget, "Program logs task stopped gracefully and will be restarted.");
-    else log::debug(kTarget, "Program logs task stopped gracefully.");
+    if (refresh)
+      log::debug(kTarget, "Program logs task stopped gracefully and will be restarted.");
+    else
+      log::debug(kTarget, "Program logs task stopped gracefully.");
   } else {
     log::error(kTarget, "Program logs task failed to finish gracefully: {}", runtime::describe_exception(failure));
   }

@@ -42,13 +42,14 @@ using util::errno_text;
 // The directory exists afterwards: created (with its parents) when its metadata cannot be
 // read, then given 0750.
 Status ensure_directory(const std::string& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) return {};
   // Parents first, each 0777 before the umask.
   for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
     if (pos != dir.size() && dir[pos] != '/') continue;
     std::string part = dir.substr(0, pos);
-    if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return unexpected(fmt::format("{}: {}", part, errno_text(errno)));
+    if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
+      return unexpected(fmt::format("{}: {}", part, errno_text(errno)));
   }
   if (::chmod(dir.c_str(), 0750) != 0) return unexpected(fmt::format("{}: {}", dir, errno_text(errno)));
   return {};
@@ -69,7 +70,7 @@ Status write_positions_file(const std::string& dir, const std::string& path, std
   auto write = [&] { return util::write_file_atomic(path, text, 0666, mode_t{0640}, durability); };
   auto written = write();
   if (written) return written;
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) return written;
   if (auto d = ensure_directory(dir); !d) return d;
   return write();
@@ -139,7 +140,7 @@ FileRead read_whole(const std::string& path, std::string& out, std::string& erro
     error = fmt::format("{}: {}", path, errno_text(errno));
     return FileRead::Failed;
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > kMaxPositionsBytes) {
     error = fmt::format("{}: {}", path, S_ISREG(st.st_mode) ? "too large" : "not a regular file");
     ::close(fd);
@@ -194,7 +195,7 @@ void remove_save_leftovers_in(const std::string& dir, const std::string& program
   while (dirent* e = ::readdir(d)) {
     if (!is_save_leftover_of(e->d_name, program_id)) continue;
     // A save of another writer may be under way: only files a minute old are left over.
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && now - st.st_mtime >= kLeftoverAge)
       ::unlinkat(::dirfd(d), e->d_name, 0);
   }
@@ -248,7 +249,9 @@ Expected<LogPositions> LogPositions::load(const std::string& program_id) {
   return load_in(std::string(kLogPositionsDir), program_id);
 }
 
-Status LogPositions::save(const std::string& program_id) const { return save_in(std::string(kLogPositionsDir), program_id); }
+Status LogPositions::save(const std::string& program_id) const {
+  return save_in(std::string(kLogPositionsDir), program_id);
+}
 
 Expected<LogPositions> LogPositions::load_in(const std::string& dir, const std::string& program_id) {
   auto path = file_path(dir, program_id);
@@ -297,9 +300,9 @@ using SteadyClock = std::chrono::steady_clock;
 struct ProgramEntry {
   std::mutex lock;
   std::optional<util::Instant> delivered;
-  std::optional<std::int64_t> pending;        // microseconds, newer than the file's
+  std::optional<std::int64_t> pending;                // microseconds, newer than the file's
   std::optional<SteadyClock::time_point> last_write;  // this process's last write (or try) of the file
-  bool unreadable = false;  // the tailers were last told the file cannot be read
+  bool unreadable = false;                            // the tailers were last told the file cannot be read
 };
 
 std::shared_ptr<ProgramEntry> entry_for(const std::string& path) {
@@ -436,11 +439,14 @@ bool modify_in(const std::string& dir, const std::string& program_id,
 
 bool refresh_tailing_in(const std::string& dir, const std::string& program_id) {
   bool raised = false;
-  modify_in(dir, program_id, [&](LogPositions& p, ProgramEntry&) { raised = p.refresh_tailing; }, Write::Spaced);
+  modify_in(
+      dir, program_id, [&](LogPositions& p, ProgramEntry&) { raised = p.refresh_tailing; }, Write::Spaced);
   return raised;
 }
 
-bool refresh_tailing(const std::string& program_id) { return refresh_tailing_in(std::string(kLogPositionsDir), program_id); }
+bool refresh_tailing(const std::string& program_id) {
+  return refresh_tailing_in(std::string(kLogPositionsDir), program_id);
+}
 
 void update_log_position_at_in(const std::string& dir, const std::string& program_id, std::string_view log_timestamp,
                                const std::optional<util::Instant>& line_time) {
@@ -473,7 +479,8 @@ void hold_log_position_in(const std::string& dir, const std::string& program_id,
 
 void release_log_position_in(const std::string& dir, const std::string& program_id) {
   // Every frame from the cloud releases: only a raised flag makes this a write.
-  modify_in(dir, program_id, [](LogPositions& p, ProgramEntry&) { p.refresh_tailing = false; }, Write::Spaced);
+  modify_in(
+      dir, program_id, [](LogPositions& p, ProgramEntry&) { p.refresh_tailing = false; }, Write::Spaced);
 }
 
 bool advance_log_position_in(const std::string& dir, const std::string& program_id, const util::Instant& newest,
@@ -512,7 +519,8 @@ std::optional<std::chrono::steady_clock::time_point> log_position_save_due_in(co
 
 void flush_due_log_position_in(const std::string& dir, const std::string& program_id,
                                std::chrono::steady_clock::time_point now) {
-  modify_in(dir, program_id, [](LogPositions&, ProgramEntry&) {}, Write::Spaced, Unreadable::Keep, now);
+  modify_in(
+      dir, program_id, [](LogPositions&, ProgramEntry&) {}, Write::Spaced, Unreadable::Keep, now);
 }
 
 std::optional<util::Instant> delivered_mark_in(const std::string& dir, const std::string& program_id) {

@@ -99,8 +99,8 @@ Task<void> program_log_task(std::string program_id, channel_manager::SharedChann
     if (worth.index() == 1) break;
     if (!std::get<0>(worth)) co_return;
     const auto delay = backoff.next();
-    log::debug(kTarget, "The log of program {} is followed again in {} s.",
-               program_id, std::chrono::duration_cast<std::chrono::seconds>(delay).count());
+    log::debug(kTarget, "The log of program {} is followed again in {} s.", program_id,
+               std::chrono::duration_cast<std::chrono::seconds>(delay).count());
     auto slept = co_await (runtime::sleep_for(delay) || waiting(shutdown));
     if (slept.index() == 1) break;
   }

@@ -126,14 +126,14 @@ Task<void> pause_after_batch() { co_await runtime::sleep_for(kPauseAfterSend); }
 Task<bool> send_batch_logs(channel_manager::SharedChannelManager channel_manager, std::string program_id,
                            std::vector<std::string> batch, std::string position_timestamp) {
   auto outcome = co_await write_batch_logs(std::move(channel_manager), std::move(program_id), std::move(batch),
-                                          std::move(position_timestamp));
+                                           std::move(position_timestamp));
   // The pause follows a batch handed to a channel, written or not.
   if (outcome != BatchOutcome::NoChannel) co_await pause_after_batch();
   co_return outcome == BatchOutcome::Written;
 }
 
-Task<Expected<void, channel_manager::ChannelProviderErr>> send_log(std::string line, std::string program_id,
-                                                                   channel_manager::SharedChannelManager channel_manager) {
+Task<Expected<void, channel_manager::ChannelProviderErr>> send_log(
+    std::string line, std::string program_id, channel_manager::SharedChannelManager channel_manager) {
   channel_manager::ChannelManager manager = co_await channel_manager->get();
   bool exists = co_await manager.has_channel(program_channel_name(program_id));
   if (!exists) co_return Expected<void, channel_manager::ChannelProviderErr>{};

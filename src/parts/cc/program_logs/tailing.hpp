@@ -124,13 +124,13 @@ Task<bool> send_batch_logs(channel_manager::SharedChannelManager channel_manager
 // send_batch_logs without the pause after it (the tailer records the position first).
 enum class BatchOutcome { NoChannel, Failed, Written };
 Task<BatchOutcome> write_batch_logs(channel_manager::SharedChannelManager channel_manager, std::string program_id,
-                            std::vector<std::string> batch, std::string position_timestamp);
+                                    std::vector<std::string> batch, std::string position_timestamp);
 // The pause after a batch handed to an existing channel.
 Task<void> pause_after_batch();
 
 // Sends one line ("{RFC 3339 time stamp} {text}") to the program's channel. Succeeds
 // without sending when the program has no channel or the line has no space.
-Task<Expected<void, channel_manager::ChannelProviderErr>> send_log(std::string line, std::string program_id,
-                                                                   channel_manager::SharedChannelManager channel_manager);
+Task<Expected<void, channel_manager::ChannelProviderErr>> send_log(
+    std::string line, std::string program_id, channel_manager::SharedChannelManager channel_manager);
 
 }  // namespace quillon::parts::cc::program_logs

@@ -45,7 +45,8 @@ Task<void> api_req_push_local_state_to_cloud() {
   }
   if (state->skipped_routes > 0)
     log::debug(kTarget, "Left {} route(s) without a destination or device out of the report", state->skipped_routes);
-  auto resp = co_await api.send_authenticated("POST", "/agent/authenticated/local-state", api::local_state_json(*state));
+  auto resp =
+      co_await api.send_authenticated("POST", "/agent/authenticated/local-state", api::local_state_json(*state));
   if (!resp) {
     log::error(kTarget, "{}. Error: {}", with_code(ErrorCode::E10011), resp.error().message);
   } else if (resp->status == 200) {

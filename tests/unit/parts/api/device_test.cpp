@@ -42,13 +42,16 @@ TEST(DeviceDescription, NoDescriptorLeftFailsTheReadsWithoutEndingTheAgent) {
 #endif
   auto without_descriptors = [] {
     const auto before = parts::api::get_machine_id();
-    struct rlimit none{0, 0};
+    struct rlimit none {
+      0, 0
+    };
     ::setrlimit(RLIMIT_NOFILE, &none);
     auto os = parts::api::get_operating_system_name();
     auto id = parts::api::get_machine_id();
     const bool ok = before && !os && os.error().find("Too many open files") != std::string::npos && !id &&
                     id.error().find("Too many open files") != std::string::npos;
-    if (!ok) std::fprintf(stderr, "os: %s id: %s\n", os ? "read" : os.error().c_str(), id ? "read" : id.error().c_str());
+    if (!ok)
+      std::fprintf(stderr, "os: %s id: %s\n", os ? "read" : os.error().c_str(), id ? "read" : id.error().c_str());
     std::_Exit(ok ? 7 : 8);
   };
   EXPECT_EXIT(without_descriptors(), ::testing::ExitedWithCode(7), "");

@@ -2,16 +2,16 @@
 // archives (stored, deflate, bzip2, zstd), refused ids and entry names, and streaming.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -198,9 +198,12 @@ TEST_F(BundleTest, FailuresLeaveThePreviousBundleAsItWas) {
       {"directory entry", make_zip({{"a.txt", "A"}, {"lib/", "", "stored", std::nullopt, true}}), 200, {"a.txt"}},
       {"parent component", make_zip({{"a.txt", "A"}, {"../evil", "E"}}), 200, {"a.txt"}},
       {"parent component deeper", make_zip({{"x/../../evil2", "E"}}), 200, {}},
-      {"encrypted entry", make_zip({{"a.txt", "A"}, {"secret.txt", "S", "stored", std::nullopt, false, true}}), 200,
+      {"encrypted entry",
+       make_zip({{"a.txt", "A"}, {"secret.txt", "S", "stored", std::nullopt, false, true}}),
+       200,
        {"a.txt"}},
-      {"damaged data", [&] {
+      {"damaged data",
+       [&] {
          // Corrupt the end of a large deflated entry: its first pieces are written out,
          // then reading fails.
          std::string big;
@@ -268,7 +271,8 @@ TEST_F(BundleTest, ASilentBundleServerFailsTheStepAfterTheNoProgressLimit) {
   ASSERT_EQ(::listen(fd, 4), 0);
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/bundle.zip";
-  auto st = run_on(rt_, ZipManager(programs_->path(), std::chrono::milliseconds(300)).download_and_extract_zip(url, id));
+  auto st =
+      run_on(rt_, ZipManager(programs_->path(), std::chrono::milliseconds(300)).download_and_extract_zip(url, id));
   ::close(fd);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), "bundle download failed: no progress for 300 ms");
@@ -282,14 +286,16 @@ TEST_F(BundleTest, ThousandsOfEntriesInReverseDirectoryOrder) {
   std::vector<ZipEntry> entries;
   const int n = 3000;
   for (int i = 0; i < n; ++i)
-    entries.emplace_back(fmt::format("f{:05d}.txt", i), fmt::format("content {}\n", i), i % 3 == 0 ? "stored" : "deflate");
+    entries.emplace_back(fmt::format("f{:05d}.txt", i), fmt::format("content {}\n", i),
+                         i % 3 == 0 ? "stored" : "deflate");
   const std::string zip = make_zip(entries, true);
   LogCapture logs(log::Level::Info);
   const std::string id = unique_name("many");
   ASSERT_TRUE(deploy(zip, id)) << last_error_;
   auto files = list_dir(dir(id));
   ASSERT_EQ(files.size(), static_cast<std::size_t>(n));
-  for (int i : {0, 1, 1234, n - 1}) EXPECT_EQ(slurp(dir(id) + fmt::format("/f{:05d}.txt", i)), fmt::format("content {}\n", i));
+  for (int i : {0, 1, 1234, n - 1})
+    EXPECT_EQ(slurp(dir(id) + fmt::format("/f{:05d}.txt", i)), fmt::format("content {}\n", i));
   std::vector<std::string> order;
   for (auto& m : logs.messages("INFO"))
     if (m.starts_with("Extracting file ")) order.push_back(m.substr(m.rfind('/') + 1));
@@ -305,7 +311,8 @@ TEST_F(BundleTest, ProgramIdsThatAreNotOnePlainNameAreRefusedBeforeAnyDownload) 
     LogCapture logs(log::Level::Info);
     EXPECT_FALSE(deploy(make_zip({{"a.txt", "A"}}), id)) << id;
     EXPECT_TRUE(requests_.empty()) << id;
-    EXPECT_EQ(logs.messages("INFO"), std::vector<std::string>{"About to process bundle file for program " + log::escape(id)});
+    EXPECT_EQ(logs.messages("INFO"),
+              std::vector<std::string>{"About to process bundle file for program " + log::escape(id)});
   }
   EXPECT_EQ(list_dir(programs_->path()), std::vector<std::string>{"keep"});
   EXPECT_EQ(list_dir(programs_->path() + "/keep"), std::vector<std::string>{"file"});
@@ -397,7 +404,7 @@ TEST(BundleRoom, ReserveIsOnePercentAndAtMost64MiB) {
     bool fits;
   };
   const std::uint64_t small_reserve = 64 * MiB / 100;
-  const DiskRoom small{64 * MiB, 30 * MiB, 4096, 0, 0};  // a small card with 30 MiB free
+  const DiskRoom small{64 * MiB, 30 * MiB, 4096, 0, 0};   // a small card with 30 MiB free
   const DiskRoom card{32 * GiB, 1536 * MiB, 4096, 0, 0};  // 32 GB with 1.5 GB free: 64 MiB kept
   const std::vector<Case> cases = {
       {"small: up to free less 1 %", small, 30 * MiB - small_reserve, 1, true},
@@ -425,7 +432,8 @@ TEST(BundleRoom, ReserveIsOnePercentAndAtMost64MiB) {
   // A download stops while the reserve and one more check's stretch are still free.
   const std::uint64_t stretch = parts::deploy::kDownloadRoomCheckBytes;
   EXPECT_TRUE(parts::deploy::check_download_room(DiskRoom{64 * MiB, small_reserve + stretch, 4096, 0, 0}, 0));
-  auto stopped = parts::deploy::check_download_room(DiskRoom{64 * MiB, small_reserve + stretch - 1, 4096, 0, 0}, 28 * MiB);
+  auto stopped =
+      parts::deploy::check_download_room(DiskRoom{64 * MiB, small_reserve + stretch - 1, 4096, 0, 0}, 28 * MiB);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(),
             "not enough free space for the bundle: the download stopped at 28.0 MiB, with 2.6 MiB free and 0.6 MiB of "

@@ -9,10 +9,10 @@
 #include "docker/client.hpp"
 #include "parts/cc/program_logs/log_positions.hpp"
 #include "parts/deploy/docker_manager.hpp"
+#include "source_root.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
-#include "source_root.hpp"
 #include "world_process.hpp"
 
 using namespace quillon;
@@ -111,7 +111,7 @@ TEST_F(DockerManagerTest, StopStartAndRemoveMatchTheExactNameOnly) {
   EXPECT_TRUE(flag());  // untouched: nothing was found
   EXPECT_EQ(state_of(base + "-longer"), "running");
   EXPECT_EQ(logs.messages("INFO"), (std::vector<std::string>{"Attempting to remove container " + base + ".",
-                                                              "No container with name " + base + " found."}));
+                                                             "No container with name " + base + " found."}));
   EXPECT_FALSE(fs::exists(std::string(parts::cc::program_logs::kLogPositionsDir) + "/" + base + ".json"));
 }
 

@@ -32,14 +32,15 @@ class RecordingStarts : public web_test::FakeDocker {
   std::vector<std::string> started_;
 };
 
-const std::map<std::string, std::string> kAppLabels = {{"cvn.app.isVisible", "true"}, {"cvn.app.appUrl", "none"},
-                                                       {"cvn.app.appIcon", "none"}, {"cvn.app.appName", "App"}};
+const std::map<std::string, std::string> kAppLabels = {
+    {"cvn.app.isVisible", "true"}, {"cvn.app.appUrl", "none"}, {"cvn.app.appIcon", "none"}, {"cvn.app.appName", "App"}};
 
 }  // namespace
 
 TEST(StartCreatedPrograms, OnlyAProgramContainerCreatedAndNeverStartedWithItsFolder) {
   deploy_test::TempDir programs("restart-test");
-  for (const char* folder : {"cut-short", "running", "exited", "no-labels"}) fs::create_directories(programs.path() + "/" + folder);
+  for (const char* folder : {"cut-short", "running", "exited", "no-labels"})
+    fs::create_directories(programs.path() + "/" + folder);
   auto engine = std::make_shared<RecordingStarts>();
   auto make = [](std::string name, std::string state, std::optional<std::map<std::string, std::string>> labels) {
     auto c = web_test::container(std::move(name), std::move(labels));
@@ -59,6 +60,7 @@ TEST(StartCreatedPrograms, OnlyAProgramContainerCreatedAndNeverStartedWithItsFol
   auto flag = make_flag(true);
   rt.run(parts::deploy::start_created_programs(engine, flag, programs.path()), 30s);
   EXPECT_EQ(engine->started(), std::vector<std::string>{"cut-short"});
-  EXPECT_TRUE(logs.has("INFO", "Starting container cut-short: a deployment created it and was cut short before its start."));
+  EXPECT_TRUE(
+      logs.has("INFO", "Starting container cut-short: a deployment created it and was cut short before its start."));
   EXPECT_FALSE(flag->peek());  // cleared: the program's log is shipped from now on
 }

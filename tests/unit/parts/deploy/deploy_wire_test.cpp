@@ -51,9 +51,8 @@ TEST(DeployWire, ProgramStateReportKeepsKeyOrderAndNulls) {
   parts::cc::ProgramOverviewResponse r;
   r.programs.push_back({"a", "A", "running", 1700000000});
   r.programs.push_back({"b", "B", "not-deployed", std::nullopt});
-  EXPECT_EQ(r.to_json_text(),
-            R"({"programs":[{"id":"a","name":"A","state":"running","createdAt":1700000000},)"
-            R"({"id":"b","name":"B","state":"not-deployed","createdAt":null}]})");
+  EXPECT_EQ(r.to_json_text(), R"({"programs":[{"id":"a","name":"A","state":"running","createdAt":1700000000},)"
+                              R"({"id":"b","name":"B","state":"not-deployed","createdAt":null}]})");
   EXPECT_EQ(parts::cc::ProgramOverviewResponse{}.to_json_text(), R"({"programs":[]})");
 }
 

@@ -121,5 +121,6 @@ TEST(DeploymentBound, ASlowStepThatMovesIsNotGivenUp) {
   auto lines = cloud.requests("/agent/authenticated/builds/add-log");
   ASSERT_FALSE(lines.empty());
   // It ended at its own failure: the bundle could not be fetched.
-  EXPECT_EQ(lines.back()["json"]["message"], "[Agent] Deployment failed. Could not perform un-bundle step successfully.");
+  EXPECT_EQ(lines.back()["json"]["message"],
+            "[Agent] Deployment failed. Could not perform un-bundle step successfully.");
 }

@@ -20,8 +20,8 @@
 #include "channel_manager/api.hpp"
 #include "log/log.hpp"
 #include "parts/cc/program_logs/log_positions.hpp"
-#include "util/process.hpp"
 #include "source_root.hpp"
+#include "util/process.hpp"
 #include "world_process.hpp"
 
 namespace channel_test {
@@ -86,8 +86,8 @@ Cloud::Cloud() {
     if (err >= 0) ::dup2(err, 2);
     ::close(out[0]);
     ::close(out[1]);
-    ::execl("/usr/bin/python3", "python3", server.c_str(), "--port", "0", "--ws-port", "0", "--cert-dir",
-            certs.c_str(), "--verbose", static_cast<char*>(nullptr));
+    ::execl("/usr/bin/python3", "python3", server.c_str(), "--port", "0", "--ws-port", "0", "--cert-dir", certs.c_str(),
+            "--verbose", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(out[1]);
@@ -248,9 +248,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   }
 }
 
-std::string unique_program_id(std::string_view prefix) {
-  return std::string(prefix) + "-" + random_suffix();
-}
+std::string unique_program_id(std::string_view prefix) { return std::string(prefix) + "-" + random_suffix(); }
 
 PositionsCleanup::~PositionsCleanup() {
   std::error_code ec;

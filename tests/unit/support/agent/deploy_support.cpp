@@ -18,9 +18,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "source_root.hpp"
 #include "util/base64.hpp"
 #include "util/process.hpp"
-#include "source_root.hpp"
 
 namespace deploy_test {
 namespace fs = std::filesystem;
@@ -109,7 +109,7 @@ std::optional<std::string> slurp(const std::string& path) {
 }
 
 int mode_of(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 07777);
 }
@@ -135,8 +135,10 @@ std::string make_zip(const std::vector<ZipEntry>& entries, bool reverse_central_
     j["method"] = e.method;
     j["directory"] = e.directory;
     j["encrypted"] = e.encrypted;
-    if (e.size) j["size"] = *e.size;
-    else j["data_b64"] = util::base64_encode(e.data);
+    if (e.size)
+      j["size"] = *e.size;
+    else
+      j["data_b64"] = util::base64_encode(e.data);
     spec["entries"].push_back(std::move(j));
   }
   const std::string spec_path = dir.path() + "/spec.json";
@@ -145,8 +147,7 @@ std::string make_zip(const std::vector<ZipEntry>& entries, bool reverse_central_
   // The generator sits beside this file.
   const std::string script = (test_support::source_root() / "tests/unit/support/agent/deploy_make_zip.py").string();
   auto r = util::run_process("/usr/bin/python3", {script, out_path, spec_path});
-  if (!r || r->exit_status != 0)
-    throw std::runtime_error("make_zip failed: " + (r ? r->err : r.error()));
+  if (!r || r->exit_status != 0) throw std::runtime_error("make_zip failed: " + (r ? r->err : r.error()));
   auto bytes = slurp(out_path);
   if (!bytes) throw std::runtime_error("make_zip wrote nothing");
   return *bytes;
@@ -177,7 +178,9 @@ FixedHttpServer::~FixedHttpServer() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string FixedHttpServer::url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+std::string FixedHttpServer::url(std::string_view path) const {
+  return fmt::format("http://127.0.0.1:{}{}", port_, path);
+}
 
 std::vector<std::string> FixedHttpServer::request_lines() const {
   std::lock_guard lk(m_);
@@ -214,8 +217,9 @@ void FixedHttpServer::serve() {
       requests_.push_back(req.substr(0, req.find("\r\n")));
       truncate = truncate_after_;
     }
-    std::string head = fmt::format("HTTP/1.1 {} X\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-                                   status_, content_type_, body_.size());
+    std::string head =
+        fmt::format("HTTP/1.1 {} X\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", status_,
+                    content_type_, body_.size());
     std::string all = head + (truncate ? body_.substr(0, *truncate) : body_);
     std::string_view rest = all;
     while (!rest.empty()) {

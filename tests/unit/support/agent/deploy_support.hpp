@@ -86,8 +86,12 @@ class TempDir {
 struct ZipEntry {
   ZipEntry(std::string entry_name, std::string content = "", std::string compression = "deflate",
            std::optional<std::uint64_t> zeros = std::nullopt, bool is_directory = false, bool is_encrypted = false)
-      : name(std::move(entry_name)), data(std::move(content)), method(std::move(compression)), size(zeros),
-        directory(is_directory), encrypted(is_encrypted) {}
+      : name(std::move(entry_name)),
+        data(std::move(content)),
+        method(std::move(compression)),
+        size(zeros),
+        directory(is_directory),
+        encrypted(is_encrypted) {}
 
   std::string name;
   std::string data;                   // content (ignored when `size` is set)

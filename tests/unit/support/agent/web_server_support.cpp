@@ -149,8 +149,14 @@ CurlResult curl(const std::string& url, const std::vector<std::string>& extra, i
   const auto body_file =
       (fs::temp_directory_path() / ("web-curl-" + std::to_string(::getpid()) + "-" + std::to_string(++counter)))
           .string();
-  std::vector<std::string> args = {"-sS", "--max-time", std::to_string(max_seconds), "--path-as-is", "-o", body_file,
-                                    "-w", "%{http_code}\n%{content_type}\n%{http_version}\n"};
+  std::vector<std::string> args = {"-sS",
+                                   "--max-time",
+                                   std::to_string(max_seconds),
+                                   "--path-as-is",
+                                   "-o",
+                                   body_file,
+                                   "-w",
+                                   "%{http_code}\n%{content_type}\n%{http_version}\n"};
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(url);
   CurlResult r;

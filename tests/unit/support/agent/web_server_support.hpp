@@ -94,7 +94,7 @@ class TestServer {
  public:
   struct Setup {
     std::shared_ptr<FakeDocker> docker = std::make_shared<FakeDocker>();
-    bool real_docker = false;  // use the local Docker Engine instead of `docker`
+    bool real_docker = false;                         // use the local Docker Engine instead of `docker`
     std::optional<std::string> docker_connect_error;  // the Docker client cannot be set up
     std::optional<std::string> device_name = std::string("Test Bench");
     std::optional<std::span<const web_server::EmbeddedFile>> files;

@@ -64,13 +64,13 @@ TEST(LogPositions, ReadingIsStrictAboutKeysAndTypesButIgnoresUnknownKeys) {
   };
   const Case cases[] = {
       {R"({"last_position":{"p":{"timestamp":"5","x":1}},"refresh_tailing":false,"extra":[1]})", true},
-      {R"({"last_position":{}})", false},                                  // refresh_tailing missing
-      {R"({"refresh_tailing":false})", false},                             // last_position missing
-      {R"({"last_position":{"p":{}},"refresh_tailing":false})", false},    // timestamp missing
+      {R"({"last_position":{}})", false},                                // refresh_tailing missing
+      {R"({"refresh_tailing":false})", false},                           // last_position missing
+      {R"({"last_position":{"p":{}},"refresh_tailing":false})", false},  // timestamp missing
       {R"({"last_position":{"p":{"timestamp":5}},"refresh_tailing":false})", false},
       {R"({"last_position":{},"refresh_tailing":"false"})", false},
       {R"({"last_position":[],"refresh_tailing":false})", false},
-      {R"({"last_position":{},"refresh_tailing":fal)", false},            // torn file
+      {R"({"last_position":{},"refresh_tailing":fal)", false},  // torn file
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(bool(LogPositions::from_json_text(c.text)), c.ok) << c.text;
@@ -85,12 +85,12 @@ TEST(LogPositions, PlainRecordsReadAsTheParserReadsThem) {
       R"({"last_position":{"p":{"timestamp":"1704164585123456"}},"refresh_tailing":false})",
       R"({"last_position":{"p":{"timestamp":"-59500000"}},"refresh_tailing":true})",
       R"({"last_position":{"p":{"timestamp":""}},"refresh_tailing":false})",
-      R"({"last_position":{"p":{"timestamp":"12 a"}},"refresh_tailing":false})",    // not digits
+      R"({"last_position":{"p":{"timestamp":"12 a"}},"refresh_tailing":false})",     // not digits
       R"({"last_position":{"p":{"timestamp":"1\u0032"}},"refresh_tailing":false})",  // escaped
       R"({"last_position":{"px":{"timestamp":"1"}},"refresh_tailing":false})",       // another id
       R"({"last_position":{"q":{"timestamp":"1"},"p":{"timestamp":"2"}},"refresh_tailing":false})",
-      R"({"last_position":{"p":{"timestamp":"1"}},"refresh_tailing":false} )",       // white space
-      R"({"last_position":{"p":{"timestamp":"1"}},"refresh_tailing":false}x)",       // trailing junk
+      R"({"last_position":{"p":{"timestamp":"1"}},"refresh_tailing":false} )",  // white space
+      R"({"last_position":{"p":{"timestamp":"1"}},"refresh_tailing":false}x)",  // trailing junk
       R"({"last_position":{"p":{"timestamp":"1"}},"refresh_tailing":fals})",
       R"({"last_position":{"p":{"timestamp":"1"}}})",
       R"({"last_position":{"p":{"timestamp":"1"})",
@@ -310,9 +310,8 @@ TEST(LogPositions, PerLineSavesLeaveTheLastRecordAndNothingElse) {
        },
        "2024-01-02T03:04:08Z", "1704164588000000"},
       {"file removed", [&] { fs::remove(file); }, "2024-01-02T03:04:09Z", "1704164589000000"},
-      {"mode changed by someone",
-       [&] { fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write); }, "2024-01-02T03:04:10.5Z",
-       "1704164590500000"},
+      {"mode changed by someone", [&] { fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write); },
+       "2024-01-02T03:04:10.5Z", "1704164590500000"},
       {"that file saved into again", [] {}, "2024-01-02T03:04:11Z", "1704164591000000"},
       {"directory removed", [&] { fs::remove_all(dir); }, "2024-01-02T03:04:12Z", "1704164592000000"},
       {"after that", [] {}, "2024-01-02T03:04:13Z", "1704164593000000"},
@@ -334,10 +333,15 @@ TEST(LogPositions, SaveLeftoversOfTheProgramAreRemovedAndNothingElse) {
   const std::string fresh = ".p.json.00000000000000aa.tmp";
   const std::vector<std::string> stale = {".p.json.0123456789abcdef.spare", ".p.json.ffffffffffffffff.spare",
                                           ".p.json.0123456789abcdef.tmp"};
-  const std::vector<std::string> kept = {
-      "p.json", "q.json", ".q.json.0123456789abcdef.spare", ".q.json.0123456789abcdef.tmp",
-      ".p.json.json.0123456789abcdef.spare", ".p.json.0123456789ABCDEF.spare", ".p.json.0123.spare",
-      ".p.json.0123456789abcdef.tmpx", "x.p.json.0123456789abcdef.spare"};
+  const std::vector<std::string> kept = {"p.json",
+                                         "q.json",
+                                         ".q.json.0123456789abcdef.spare",
+                                         ".q.json.0123456789abcdef.tmp",
+                                         ".p.json.json.0123456789abcdef.spare",
+                                         ".p.json.0123456789ABCDEF.spare",
+                                         ".p.json.0123.spare",
+                                         ".p.json.0123456789abcdef.tmpx",
+                                         "x.p.json.0123456789abcdef.spare"};
   const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
   for (const auto& names : {stale, kept}) {
     for (const auto& name : names) {
@@ -399,28 +403,44 @@ TEST(LogPositions, SavesAreSpacedWhileThePositionOnlyMovesForward) {
     bool waiting;      // a position waits to be written
   };
   const std::vector<Step> steps = {
-      {"first batch: written at once", [&] { pl::advance_log_position_in(tmp.path(), id, line(1), t0); }, stored(1), false},
-      {"2 s later: waits", [&] { pl::advance_log_position_in(tmp.path(), id, line(2), t0 + seconds(2)); }, stored(1), true},
-      {"4 s later: still waits", [&] { pl::advance_log_position_in(tmp.path(), id, line(4), t0 + seconds(4)); }, stored(1), true},
-      {"an older line: nothing", [&] { pl::advance_log_position_in(tmp.path(), id, line(0), t0 + seconds(4)); }, stored(1), true},
-      {"due check early: waits", [&] { pl::flush_due_log_position_in(tmp.path(), id, t0 + seconds(4)); }, stored(1), true},
-      {"due check at 5 s: written", [&] { pl::flush_due_log_position_in(tmp.path(), id, t0 + seconds(5)); }, stored(4), false},
+      {"first batch: written at once", [&] { pl::advance_log_position_in(tmp.path(), id, line(1), t0); }, stored(1),
+       false},
+      {"2 s later: waits", [&] { pl::advance_log_position_in(tmp.path(), id, line(2), t0 + seconds(2)); }, stored(1),
+       true},
+      {"4 s later: still waits", [&] { pl::advance_log_position_in(tmp.path(), id, line(4), t0 + seconds(4)); },
+       stored(1), true},
+      {"an older line: nothing", [&] { pl::advance_log_position_in(tmp.path(), id, line(0), t0 + seconds(4)); },
+       stored(1), true},
+      {"due check early: waits", [&] { pl::flush_due_log_position_in(tmp.path(), id, t0 + seconds(4)); }, stored(1),
+       true},
+      {"due check at 5 s: written", [&] { pl::flush_due_log_position_in(tmp.path(), id, t0 + seconds(5)); }, stored(4),
+       false},
       {"6 s: waits", [&] { pl::advance_log_position_in(tmp.path(), id, line(6), t0 + seconds(6)); }, stored(4), true},
       {"reading the flag does not write", [&] { pl::refresh_tailing_in(tmp.path(), id); }, stored(4), true},
-      {"a release without a raised flag does not write", [&] { pl::release_log_position_in(tmp.path(), id); }, stored(4), true},
-      {"11 s: the next batch writes", [&] { pl::advance_log_position_in(tmp.path(), id, line(11), t0 + seconds(11)); }, stored(11), false},
-      {"12 s: waits", [&] { pl::advance_log_position_in(tmp.path(), id, line(12), t0 + seconds(12)); }, stored(11), true},
+      {"a release without a raised flag does not write", [&] { pl::release_log_position_in(tmp.path(), id); },
+       stored(4), true},
+      {"11 s: the next batch writes", [&] { pl::advance_log_position_in(tmp.path(), id, line(11), t0 + seconds(11)); },
+       stored(11), false},
+      {"12 s: waits", [&] { pl::advance_log_position_in(tmp.path(), id, line(12), t0 + seconds(12)); }, stored(11),
+       true},
       {"a backlog's batch 5 s of log on: written at once",
        [&] { pl::advance_log_position_in(tmp.path(), id, line(16), t0 + seconds(12)); }, stored(16), false},
-      {"13 s: waits", [&] { pl::advance_log_position_in(tmp.path(), id, line(17), t0 + seconds(13)); }, stored(16), true},
-      {"a hold writes at once, with the waiting position", [&] { pl::hold_log_position_in(tmp.path(), id, ""); }, stored(17), false},
-      {"held: nothing moves", [&] { pl::advance_log_position_in(tmp.path(), id, line(30), t0 + seconds(30)); }, stored(17), false},
+      {"13 s: waits", [&] { pl::advance_log_position_in(tmp.path(), id, line(17), t0 + seconds(13)); }, stored(16),
+       true},
+      {"a hold writes at once, with the waiting position", [&] { pl::hold_log_position_in(tmp.path(), id, ""); },
+       stored(17), false},
+      {"held: nothing moves", [&] { pl::advance_log_position_in(tmp.path(), id, line(30), t0 + seconds(30)); },
+       stored(17), false},
       {"released: written at once", [&] { pl::release_log_position_in(tmp.path(), id); }, stored(17), false},
-      {"a batch right after: waits", [&] { pl::advance_log_position_in(tmp.path(), id, line(18), t0 + seconds(1)); }, stored(17), true},
+      {"a batch right after: waits", [&] { pl::advance_log_position_in(tmp.path(), id, line(18), t0 + seconds(1)); },
+       stored(17), true},
       {"a flush writes at once", [&] { pl::flush_log_position_in(tmp.path(), id); }, stored(18), false},
-      {"a flush with nothing waiting does nothing", [&] { pl::flush_log_position_in(tmp.path(), id); }, stored(18), false},
-      {"waits again", [&] { pl::advance_log_position_in(tmp.path(), id, line(19), t0 + seconds(1)); }, stored(18), true},
-      {"the start-program handler's position wins", [&] { pl::store_log_position_in(tmp.path(), id, 42); }, "42", false},
+      {"a flush with nothing waiting does nothing", [&] { pl::flush_log_position_in(tmp.path(), id); }, stored(18),
+       false},
+      {"waits again", [&] { pl::advance_log_position_in(tmp.path(), id, line(19), t0 + seconds(1)); }, stored(18),
+       true},
+      {"the start-program handler's position wins", [&] { pl::store_log_position_in(tmp.path(), id, 42); }, "42",
+       false},
       {"and nothing older follows it", [&] { pl::flush_log_position_in(tmp.path(), id); }, "42", false},
   };
   for (const auto& step : steps) {

@@ -32,10 +32,10 @@ class ProgramLogsSupervisor : public ::testing::Test {
   parts::cc::ProgramLogsFlag flag = make_flag(true);
   std::future<void> supervisor;
 
-  void start_supervisor() {
-    supervisor = rt.start(parts::cc::cc_handler::program_logs_supervisor(mode, shared, flag));
+  void start_supervisor() { supervisor = rt.start(parts::cc::cc_handler::program_logs_supervisor(mode, shared, flag)); }
+  std::size_t starts() {
+    return logs.count("INFO", "Starting fetching and sending program logs for any active program channels.");
   }
-  std::size_t starts() { return logs.count("INFO", "Starting fetching and sending program logs for any active program channels."); }
   std::size_t stops() { return logs.count("INFO", "Stopped fetching and sending program logs."); }
   void set_flag(bool v) { rt.run(flag->set(v)); }
   bool flag_value() { return rt.run(flag->get()); }
@@ -82,8 +82,8 @@ TEST_F(ProgramLogsSupervisor, RestartsOnAClearedFlagAndStopsWhileAutonomous) {
 // is noticed at once and followed by a start after 5 s, then 10 s.
 TEST_F(ProgramLogsSupervisor, TaskThatEndedByItselfStartsAgainAfterADoublingBackoff) {
   cloud.set_programs(json::array());
-  cloud.script({{"method", "GET"}, {"path", "/agent/authenticated/programs"}, {"status", 503}, {"text", "down"},
-                {"count", 2}});
+  cloud.script(
+      {{"method", "GET"}, {"path", "/agent/authenticated/programs"}, {"status", 503}, {"text", "down"}, {"count", 2}});
   start_supervisor();
   ASSERT_TRUE(eventually([&] { return starts() == 3; }, 60s));
   std::this_thread::sleep_for(300ms);
@@ -99,10 +99,11 @@ TEST_F(ProgramLogsSupervisor, TaskThatEndedByItselfStartsAgainAfterADoublingBack
 // no second one.
 TEST_F(ProgramLogsSupervisor, AClearedFlagDuringTheBackoffStartsOneTask) {
   cloud.set_programs(json::array());
-  cloud.script({{"method", "GET"}, {"path", "/agent/authenticated/programs"}, {"status", 500}, {"text", "down"},
-                {"count", 1}});
+  cloud.script(
+      {{"method", "GET"}, {"path", "/agent/authenticated/programs"}, {"status", 500}, {"text", "down"}, {"count", 1}});
   start_supervisor();
-  ASSERT_TRUE(eventually([&] { return logs.has("DEBUG", "Program logs task ended by itself and will be restarted in 5 s."); }));
+  ASSERT_TRUE(
+      eventually([&] { return logs.has("DEBUG", "Program logs task ended by itself and will be restarted in 5 s."); }));
   set_flag(false);
   ASSERT_TRUE(eventually([&] { return starts() == 2; }));
   std::this_thread::sleep_for(6s);  // past the back-off
@@ -171,16 +172,17 @@ TEST_F(ProgramLogsSupervisor, ATailerThatCouldNotReachTheEngineIsTriedAgain) {
   ::setenv("DOCKER_HOST", ("unix://" + socket.string()).c_str(), 1);
   auto signal = runtime::watch_channel<bool>(false);
   auto task = rt.start(parts::cc::program_logs::program_log_task(id, shared, std::move(signal.second)));
-  const bool retried = eventually(
-      [&] { return logs.has("DEBUG", "The log of program " + id + " is followed again in 5 s."); },
-      20s);
+  const bool retried =
+      eventually([&] { return logs.has("DEBUG", "The log of program " + id + " is followed again in 5 s."); }, 20s);
   fs::create_symlink(saved.empty() ? "/var/run/docker.sock" : saved.substr(saved.find("://") + 3), socket);
   const bool shipped =
       retried && eventually([&] { return cloud.channel_messages("program-log-channel-" + id).size() >= 3; }, 30s);
   signal.first.send(true);
   EXPECT_EQ(task.wait_for(20s), std::future_status::ready);
-  if (before) ::setenv("DOCKER_HOST", saved.c_str(), 1);
-  else ::unsetenv("DOCKER_HOST");
+  if (before)
+    ::setenv("DOCKER_HOST", saved.c_str(), 1);
+  else
+    ::unsetenv("DOCKER_HOST");
   fs::remove(socket);
   EXPECT_TRUE(retried);
   EXPECT_TRUE(shipped);

@@ -1,8 +1,8 @@
 // Log tailing and batching: the pure rules, the single-line sender, and tailers over real
 // containers of the Docker Engine shipping to the cloud double's channels.
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -37,12 +37,12 @@ TEST(TailingRules, IsLogAfterLastTimestamp) {
     bool after;
   };
   const Case cases[] = {
-      {"2024-01-02T03:03:05.123456Z", stored, false},       // the stored instant itself
-      {"2024-01-02T03:03:05.123456001Z", stored, true},     // one nanosecond later
+      {"2024-01-02T03:03:05.123456Z", stored, false},    // the stored instant itself
+      {"2024-01-02T03:03:05.123456001Z", stored, true},  // one nanosecond later
       {"2024-01-02T03:03:05.123455999Z", stored, false},
-      {"2024-01-02T05:03:05.123457+02:00", stored, true},   // offsets count
+      {"2024-01-02T05:03:05.123457+02:00", stored, true},  // offsets count
       {"2024-01-02T05:03:05.123456+02:00", stored, false},
-      {"2024-01-02T03:03:06Z", "+" + stored, true},         // a leading "+" is a sign
+      {"2024-01-02T03:03:06Z", "+" + stored, true},  // a leading "+" is a sign
       {"2024-01-02T03:03:06Z", "", false},
       {"2024-01-02T03:03:06Z", "12a", false},
       {"2024-01-02T03:03:06Z", "1.5", false},
@@ -78,9 +78,11 @@ TEST(TailingRules, DeliveredFilterSkipsOnlyWhatSurelyWent) {
   const std::vector<Case> cases = {
       {"no mark: nothing skipped", std::nullopt, {{before, "a\n", false}, {mark, "b\n", false}}},
       {"older lines skipped, the whole line at the mark too, newer ones go",
-       mark, {{before, "a\n", true}, {mark, "b\n", true}, {after, "c\n", false}}},
+       mark,
+       {{before, "a\n", true}, {mark, "b\n", true}, {after, "c\n", false}}},
       {"a long line in pieces at the mark goes again whole",
-       mark, {{before, "a\n", true}, {mark, "piece 1", false}, {mark, "piece 2", false}, {mark, "end\n", false}}},
+       mark,
+       {{before, "a\n", true}, {mark, "piece 1", false}, {mark, "piece 2", false}, {mark, "end\n", false}}},
       {"a second line at the mark goes", mark, {{mark, "b\n", true}, {mark, "b2\n", false}}},
       {"a whole line too long for one message goes again", mark, {{mark, huge + "\n", false}}},
       {"a line without a time goes", mark, {{std::nullopt, "x\n", false}, {mark, "b\n", true}}},
@@ -96,10 +98,9 @@ TEST(TailingRules, DeliveredFilterSkipsOnlyWhatSurelyWent) {
 // After each failed batch in a row the tailer waits longer before reopening its stream.
 TEST(TailingRules, FailedBatchBackoff) {
   using std::chrono::milliseconds;
-  const std::pair<unsigned, milliseconds> cases[] = {{0, milliseconds(1000)},  {1, milliseconds(1000)},
-                                                     {2, milliseconds(2000)},  {3, milliseconds(4000)},
-                                                     {6, milliseconds(32000)}, {7, milliseconds(60000)},
-                                                     {40, milliseconds(60000)}};
+  const std::pair<unsigned, milliseconds> cases[] = {
+      {0, milliseconds(1000)},  {1, milliseconds(1000)},  {2, milliseconds(2000)},  {3, milliseconds(4000)},
+      {6, milliseconds(32000)}, {7, milliseconds(60000)}, {40, milliseconds(60000)}};
   for (const auto& [failures, wait] : cases)
     EXPECT_EQ(parts::cc::program_logs::failed_batch_backoff(failures), wait) << failures;
 }
@@ -143,8 +144,15 @@ TEST(TailingRules, LogMessageForm) {
 // The direct writer gives the very text the JSON library gives, for every byte that needs
 // escaping, invalid UTF-8, and times with and without a createdAt.
 TEST(TailingRules, LogMessageTextMatchesTheJsonLibrary) {
-  std::vector<std::string> texts = {"hello", "", "line \"q\"\r\n", "back\\slash/", "\x7f del", "é ünï 😀",
-                                    "\xe2\x80\xa8 separator", "bad \xff\xfe utf8 \xc3", std::string("nul\0in", 7)};
+  std::vector<std::string> texts = {"hello",
+                                    "",
+                                    "line \"q\"\r\n",
+                                    "back\\slash/",
+                                    "\x7f del",
+                                    "é ünï 😀",
+                                    "\xe2\x80\xa8 separator",
+                                    "bad \xff\xfe utf8 \xc3",
+                                    std::string("nul\0in", 7)};
   std::string controls;
   for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
   texts.push_back(controls);
@@ -174,7 +182,7 @@ TEST(TailingRules, LogMessagePiecesFitTheLimit) {
       {"short", "hello\n", 1},
       {"empty", "", 1},
       {"engine piece of control characters", repeat("\x01", 16 * 1024), 1},
-      {"1 MiB of letters", repeat("a", 1024 * 1024), 2},          // 4/3 of the limit
+      {"1 MiB of letters", repeat("a", 1024 * 1024), 2},                // 4/3 of the limit
       {"1 MiB of control characters", repeat("\x01", 1024 * 1024), 9},  // 8 times
       {"quotes and newlines", repeat("\"\n", 600 * 1024), 2},
       {"two-byte characters", repeat("\xc3\xa9", 1024 * 1024), 2},
@@ -252,8 +260,8 @@ TEST_F(ChannelFixture, SendLogReportsAFailedWrite) {
   Expected<void, channel_manager::ChannelProviderErr> r;
   ASSERT_TRUE(eventually([&] { return !(r = send_log("2024-01-02T03:04:05Z gone", id)); }));
   EXPECT_EQ(r.error().kind(), channel_manager::ChannelProviderErr::Kind::CannotSendMsgErr);
-  EXPECT_TRUE(logs.has("DEBUG", "Failed to send log: 2024-01-02T03:04:05Z gone to channel: " + id +
-                                    ", Error: " + r.error().debug()));
+  EXPECT_TRUE(logs.has(
+      "DEBUG", "Failed to send log: 2024-01-02T03:04:05Z gone to channel: " + id + ", Error: " + r.error().debug()));
 }
 
 // A log stream of given items; after the last it stays open and silent. It notes, at every
@@ -317,8 +325,7 @@ TEST_F(ChannelFixture, HugeLinesStayWithinTheByteBudgets) {
   auto written = [&] {
     std::size_t n = 0;
     for (const auto& line : logs.messages("DEBUG"))
-      if (line.starts_with("Sent ") && line.ends_with(" logs for batching."))
-        n += std::stoul(line.substr(5));
+      if (line.starts_with("Sent ") && line.ends_with(" logs for batching.")) n += std::stoul(line.substr(5));
     return n;
   };
   ASSERT_TRUE(eventually([&] { return written() >= expected_messages; }, 60s)) << written();
@@ -485,10 +492,12 @@ TEST_F(TailerTest, OddLinesAreShippedAsTheyAre) {
               "head -c 500000 /dev/zero | tr '\\0' a; echo; echo after; sleep 1000");
   auto running = start(id);
   std::vector<json> got;
-  ASSERT_TRUE(eventually([&] {
-    got = messages(id);
-    return !got.empty() && got.back()["body"] == "after\n";
-  }, 40s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        got = messages(id);
+        return !got.empty() && got.back()["body"] == "after\n";
+      },
+      40s));
   EXPECT_EQ(got.front()["body"], "bad \xEF\xBF\xBD\xEF\xBF\xBD end\n");
   // The long line arrives in the engine's pieces, every byte of it, in order. The engine
   // stamps every piece with the line's first time, and the pause in the middle lets a
@@ -530,10 +539,12 @@ TEST_F(TailerTest, RestartingContainerIsFollowedWithoutRepeats) {
   auto running = start(id);
   // Runs after the first stop are picked up again once the container is back.
   std::vector<json> got;
-  ASSERT_TRUE(eventually([&] {
-    got = messages(id);
-    return got.size() >= 8;
-  }, 60s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        got = messages(id);
+        return got.size() >= 8;
+      },
+      60s));
   std::vector<std::string> bodies;
   for (const auto& m : got) bodies.push_back(m["body"]);
   for (std::size_t i = 0; i < bodies.size(); ++i) {
@@ -560,8 +571,10 @@ TEST_F(TailerTest, EndsAtOnceWithoutARunningContainer) {
   std::string saved = old ? old : "";
   ::setenv("DOCKER_HOST", "tcp://127.0.0.1:2375", 1);
   EXPECT_NO_THROW(rt.run(pl::tail_logs(missing, shared), 15s));
-  if (old) ::setenv("DOCKER_HOST", saved.c_str(), 1);
-  else ::unsetenv("DOCKER_HOST");
+  if (old)
+    ::setenv("DOCKER_HOST", saved.c_str(), 1);
+  else
+    ::unsetenv("DOCKER_HOST");
   EXPECT_EQ(logs.count_prefix("ERROR", "Failed to connect to Docker: "), 1u);
 }
 
