@@ -131,6 +131,12 @@ docs() {
   local rc=0
   if /usr/bin/python3 scripts/check-docs.py; then echo "ok - documents match the code"; else echo "FAIL - documents match the code"; rc=1; fi
   if scripts/check-commit-messages.sh; then echo "ok - commit messages"; else echo "FAIL - commit messages"; rc=1; fi
+  if git ls-files 'src/*.[ch]pp' 'tests/*.[ch]pp' 'bench/*.[ch]pp' | xargs clang-format --dry-run --Werror; then
+    echo "ok - the code is formatted as .clang-format says"
+  else
+    echo "FAIL - the code is formatted as .clang-format says (clang-format -i the files named above)"
+    rc=1
+  fi
   return $rc
 }
 

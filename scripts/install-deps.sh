@@ -14,7 +14,7 @@ PKGS=(
   wireguard-tools wireguard-go sudo iputils-ping
   chromium nghttp2-client wrk nginx
   dpkg-dev debootstrap file binutils gdb
-  clang-14 libclang-rt-14-dev llvm-14
+  clang-14 libclang-rt-14-dev llvm-14 clang-format
   stress-ng  # scripts/flake-hunt.sh and the loaded web memory scenarios
 )
 missing=()
