@@ -21,6 +21,9 @@ def test_acknowledgement_rules(online_agent, cloud):
 
     unknown = cloud.push("Deploy:Advise", {"x": 1})
     cloud.wait_for(lambda: acked(cloud, unknown["messageId"]), timeout=10)
+    # The line is written before the acknowledgement, but the log is read from a pipe, which
+    # a loaded machine may deliver after the acknowledgement has reached the cloud.
+    agent.wait_for(r"^A message with an unsupported type arrived\.$", timeout=10, level="ERROR")
     assert agent.count(r"^A message with an unsupported type arrived\.$", level="ERROR") == 1
 
     removal = cloud.push("request:remove-program", {"programId": "e2e-no-such-program"})
@@ -37,6 +40,11 @@ def test_acknowledgement_rules(online_agent, cloud):
     agent.wait_for(r"^Attempting to remove container e2e-no-such-program\.$|^No container", timeout=5)
     for m in (removal, no_type, number_type, bad_b64, bad_utf8, not_json):
         assert not acked(cloud, m["messageId"])
+    expected = [(r"^Error: Message envelope base64 decode error: ", "INFO", 1),
+                (r"^Error: Could not convert decoded bytes to utf8: ", "INFO", 1),
+                (r"^A malformed message arrived\.$", "ERROR", 1), (r"^Unable to decode JSON$", "INFO", 2)]
+    cloud.wait_for(lambda: all(agent.count(p, level=lv) >= n for p, lv, n in expected), timeout=10,
+                   message="the lines of the refused messages")
     assert agent.count(r"^Error: Message envelope base64 decode error: ", level="INFO") == 1
     assert agent.count(r"^Error: Could not convert decoded bytes to utf8: ", level="INFO") == 1
     assert agent.count(r"^A malformed message arrived\.$", level="ERROR") == 1
