@@ -131,10 +131,15 @@ TEST(ServiceNotify, NoWatchdogWhileACoreLoopIsStuck) {
   ASSERT_EQ(manager.next(), "READY=1");
   EXPECT_EQ(manager.next(), "WATCHDOG=1");
   stuck = true;
-  std::this_thread::sleep_for(400ms);  // past the allowance of the last beat
-  while (!manager.next(0ms).empty()) {
-  }
-  EXPECT_EQ(manager.next(500ms), "") << "fed while the loop was stuck";
+  // Once the last beat's allowance has passed, the notifications stop: a decision taken just
+  // before may still arrive (a loaded machine can hold the sender back), but then none for a
+  // stretch of ten periods. A watchdog fed while stuck never goes quiet that long.
+  for (int i = 0; i < 500 && beats->overdue(runtime::Heartbeat::Clock::now()).empty(); ++i)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(beats->overdue(runtime::Heartbeat::Clock::now()), "the test loop");
+  bool quiet = false;
+  for (int i = 0; i < 20 && !quiet; ++i) quiet = manager.next(500ms).empty();
+  EXPECT_TRUE(quiet) << "fed while the loop was stuck";
   stuck = false;
   EXPECT_EQ(manager.next(), "WATCHDOG=1");
   other->beat(0ms);

@@ -425,13 +425,16 @@ TEST_F(TailerTest, ShipsStdoutAndStderrInOrderInBatchesOfAtMostHundred) {
       }
       ASSERT_TRUE(m["createdAt"].is_number_integer());
     }
-    const std::int64_t last_created = got.back()["createdAt"].get<std::int64_t>();
+    // The newest line, which need not be the last to arrive: the engine stamps the two
+    // streams' lines as it reads them.
+    std::int64_t last_created = got.back()["createdAt"].get<std::int64_t>();
+    for (const auto& m : got) last_created = std::max(last_created, m["createdAt"].get<std::int64_t>());
     EXPECT_EQ(next_out, 151);
     EXPECT_EQ(next_err, 151);
     auto sizes = batch_sizes(id);
     EXPECT_GE(sizes.size(), 3u);
     for (auto s : sizes) EXPECT_LE(s, 100u);
-    // The position is the last line's time minus 60 s, in microseconds.
+    // The position is the newest line's time minus 60 s, in microseconds.
     ASSERT_TRUE(eventually([&] {
       auto p = LogPositions::load(id);
       return p && p->get_timestamp(id) == std::to_string(last_created / 1000 - 60'000'000);
