@@ -16,7 +16,7 @@ MIRROR=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
 PACKAGES=systemd,systemd-sysv,udev,dbus,kmod,procps,docker.io,wireguard-tools,iproute2,sudo
 # The agent's own run-time libraries, so that `apt install ./corvane-agent_..._arm64.deb`
 # needs no mirror in the guest (it has none), and busybox-static for the arm64 test image.
-PACKAGES+=,init-system-helpers,libarchive13,libboost-url1.81.0,libfmt9,libnghttp2-14,libssl3,libyaml-cpp0.7
+PACKAGES+=,init-system-helpers,libarchive13,libc-ares2,libboost-url1.81.0,libfmt9,libnghttp2-14,libssl3,libyaml-cpp0.7
 PACKAGES+=,ca-certificates,busybox-static
 # Guest side of the private network (the host end of its tap is GUEST_NET.1).
 GUEST_ADDR=10.209.0.2/24
