@@ -106,10 +106,12 @@ TEST(DeploymentBound, ASlowStepThatMovesIsNotGivenUp) {
   Cloud cloud;
   Rt rt;
   Logs logs;
-  // The pull alone takes three times the limit; it bounds its own stalls, so it moves.
-  auto engine = std::make_shared<SlowPull>(3s);
+  // The pull alone takes three times the limit; it bounds its own stalls, so it moves. The
+  // limit leaves room for the other steps' cloud calls on a slow machine (under emulation a
+  // TLS handshake takes a second).
+  auto engine = std::make_shared<SlowPull>(15s);
   parts::deploy::DeploymentService::Waits waits;
-  waits.no_progress = 1s;
+  waits.no_progress = 5s;
   parts::deploy::DeploymentService service(engine, waits, parts::deploy::ZipManager(workdir.programs()));
   auto shared = make_shared_manager();
   auto flag = make_flag(true);
