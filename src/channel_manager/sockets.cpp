@@ -142,6 +142,14 @@ Task<Status> Socket::enqueue(std::shared_ptr<Job> job) {
 namespace {
 // Waits until `job` is done; with a limit, at most that long (false when it passed).
 Task<bool> wait_done(Socket::Job& job, std::optional<std::chrono::milliseconds> limit);
+// Whatever ends a sender's wait early (the caller cancelled) tells the owner to write no more
+// of its job.
+struct AbandonUnlessDone {
+  Socket::Job& job;
+  ~AbandonUnlessDone() {
+    if (!job.done.load(std::memory_order_acquire)) job.abandoned.store(true, std::memory_order_release);
+  }
+};
 }  // namespace
 
 Task<Status> Socket::write(std::vector<std::string> messages, std::size_t chunk, std::chrono::milliseconds pause) {
@@ -150,13 +158,7 @@ Task<Status> Socket::write(std::vector<std::string> messages, std::size_t chunk,
   job->messages = std::move(messages);
   job->chunk = chunk == 0 ? 1 : chunk;
   job->pause = pause;
-  // Whatever ends the wait early (the caller cancelled) tells the owner to write no more of it.
-  struct Abandon {
-    Job& job;
-    ~Abandon() {
-      if (!job.done.load(std::memory_order_acquire)) job.abandoned.store(true, std::memory_order_release);
-    }
-  } abandon{*job};
+  AbandonUnlessDone abandon{*job};
   if (auto queued = co_await runtime::run_on(strand_, enqueue(job)); !queued) co_return queued;
   co_await wait_done(*job, std::nullopt);
   co_return job->outcome;
@@ -165,12 +167,7 @@ Task<Status> Socket::write(std::vector<std::string> messages, std::size_t chunk,
 Task<Status> Socket::ping(std::chrono::milliseconds limit) {
   auto job = std::make_shared<Job>();
   job->is_ping = true;
-  struct Abandon {
-    Job& job;
-    ~Abandon() {
-      if (!job.done.load(std::memory_order_acquire)) job.abandoned.store(true, std::memory_order_release);
-    }
-  } abandon{*job};
+  AbandonUnlessDone abandon{*job};
   if (auto queued = co_await runtime::run_on(strand_, enqueue(job)); !queued) co_return queued;
   if (!co_await wait_done(*job, limit))
     co_return unexpected("the ping was not written within " + std::to_string(limit.count()) + " ms");
