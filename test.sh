@@ -146,7 +146,12 @@ phase build none build
 phase docs checks docs
 
 # The arm64 checks in the background: output to its log, its row recorded when it is done.
+# Its cross build runs beside the world's set-up; its unit tests (which use the Engine and the
+# registry) start once the world phase has ended.
 arm64_pid=
+world_done="$PWD/$R/world.done"
+rm -f "$world_done"
+wanted world || : >"$world_done"
 later=0
 for a in world unit-e2e asan tsan fuzz package; do wanted "$a" && later=1; done
 if wanted arm64 && [ "${ARM64_PARALLEL:-1}" = 1 ] && [ "$later" = 1 ]; then
@@ -155,7 +160,7 @@ if wanted arm64 && [ "${ARM64_PARALLEL:-1}" = 1 ] && [ "$later" = 1 ]; then
   # Its CPU and end time are taken in its own subshell: bash reaps a background job when it
   # ends, so this shell's counters have it before the wait below.
   (
-    nice -n 10 bash -c "$(declare -f arm64); R=$R; arm64" >"$R/arm64.log" 2>&1
+    ARM64_TESTS_AFTER="$world_done" nice -n 10 bash -c "$(declare -f arm64); R=$R; arm64" >"$R/arm64.log" 2>&1
     rc=$?
     read -r -a st </proc/$BASHPID/stat
     echo "$(((st[15] + st[16]) / TICKS)) $SECONDS" >"$R/arm64.end"  # CPU seconds, end time
@@ -165,6 +170,7 @@ if wanted arm64 && [ "${ARM64_PARALLEL:-1}" = 1 ] && [ "$later" = 1 ]; then
 fi
 
 phase world none world
+: >"$world_done"
 phase unit-e2e ctest unit_e2e
 phase asan ctest asan
 phase tsan ctest tsan

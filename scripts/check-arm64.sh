@@ -9,7 +9,8 @@
 #
 #   scripts/check-arm64.sh [--idle-figure]   # --idle-figure: also the idle CPU/RSS figure (60 s)
 #   ARM64_JOBS: parallel compile jobs (default: ninja's); ARM64_JUNIT: where the unit tests'
-#   JUnit report goes (default build-arm64/unit-junit.xml)
+#   JUnit report goes (default build-arm64/unit-junit.xml); ARM64_TESTS_AFTER: a file whose
+#   appearance the unit tests wait for (test.sh: the test world is up), at most an hour
 set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")/.."
 BUILD=${ARM64_BUILD_DIR:-build-arm64}
@@ -35,6 +36,12 @@ else
   status=1
 fi
 
+if [ -n "${ARM64_TESTS_AFTER:-}" ] && [ ! -e "$ARM64_TESTS_AFTER" ]; then
+  echo "-- unit tests wait for $ARM64_TESTS_AFTER (the test world)"
+  waited=0
+  while [ ! -e "$ARM64_TESTS_AFTER" ] && [ $waited -lt 3600 ]; do sleep 2; waited=$((waited + 2)); done
+  [ -e "$ARM64_TESTS_AFTER" ] || { echo "FAIL - $ARM64_TESTS_AFTER did not appear within an hour"; status=1; }
+fi
 echo "-- unit tests under emulation"
 # Tells the few tests whose outcome user-mode emulation changes (a failed exec) where they run.
 QUILLON_USER_MODE_EMULATION=1 ctest --test-dir "$BUILD" -L unit -j "$(($(nproc) + 1))" --output-on-failure --timeout 900 \

@@ -341,16 +341,17 @@ TEST_F(ChannelManagerTest, AnyFrameFromTheCloudResetsThePingCount) {
   keep_alive_pass();
   keep_alive_pass();  // 2 unanswered: refresh_tailing set
   ASSERT_TRUE(LogPositions::load(id)->refresh_tailing);
+  // The reader resets the counter, then releases the position: both are waited for.
   cloud.send_channel(name, "");
   EXPECT_TRUE(eventually([&] { return pings_in_flight(name) == 0; }));
-  EXPECT_FALSE(LogPositions::load(id)->refresh_tailing);
+  EXPECT_TRUE(eventually([&] { return !LogPositions::load(id)->refresh_tailing; }));
   keep_alive_pass();
   keep_alive_pass();
   ASSERT_TRUE(LogPositions::load(id)->refresh_tailing);
   cloud.set_pongs(true, name);
   keep_alive_pass();  // answered
   EXPECT_TRUE(eventually([&] { return pings_in_flight(name) == 0; }));
-  EXPECT_FALSE(LogPositions::load(id)->refresh_tailing);
+  EXPECT_TRUE(eventually([&] { return !LogPositions::load(id)->refresh_tailing; }));
 
   // A peer flooding tiny frames: the record does not change, so the file is not rewritten
   // (every save replaces it by a new file).
