@@ -186,9 +186,17 @@ class Agent:
                     raise AssertionError(f"no log line matching {pattern!r} within {timeout}s; last lines:\n{tail}")
                 self._cv.wait(min(left, 0.2))
 
+    # What an idle agent repeats every few seconds (the keep-alive's table, the device
+    # description's lookup): left out of a failure report's tail, so it shows what happened.
+    QUIET = re.compile(r"^(\+-|\| )|DEBUG: (Pinging program channels\.|Kernel config not found|)$")
+
     def tail(self, n=int(os.environ.get("CORVANE_E2E_TAIL_LINES", "80"))):
         with self._cv:
-            text = "\n".join(self.lines[-n:])
+            lines = list(self.lines)
+        kept = [line for line in lines if not self.QUIET.search(line)]
+        text = "\n".join(kept[-n:])
+        if len(kept) < len(lines):
+            text = f"({len(lines) - len(kept)} keep-alive and device-description lines left out)\n{text}"
         code = self.proc.poll() if self.proc else None
         return text if code is None else f"{text}\n(the agent has exited: {code})"
 
