@@ -62,6 +62,7 @@ Runtime::Runtime(Workers workers) : io_(static_cast<int>(workers.n)), work_(io_.
     for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
     return;
   }
+  elastic_ = true;
   workers_.emplace_back([this] { first_worker(); });
   for (unsigned i = 1; i < n; ++i) workers_.emplace_back([this] { helper(); });
   watchdog_ = std::thread([this] { watch(); });
@@ -195,8 +196,8 @@ void Runtime::helper() {
 
 std::size_t Runtime::active_workers() const {
   std::lock_guard lk(m_);
-  if (workers_.empty()) return 0;
-  if (timer_fd_ < 0) return workers_.size();
+  if (stopping_.load()) return 0;
+  if (!elastic_) return count_;
   return 1 + helpers_running_;
 }
 

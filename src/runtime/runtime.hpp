@@ -122,6 +122,7 @@ class Runtime {
   std::vector<std::thread> workers_;
   std::thread watchdog_;
   int timer_fd_ = -1;
+  bool elastic_ = false;  // set before the workers start
   std::atomic<bool> stopping_{false};
   std::atomic<bool> first_busy_{false};
   std::atomic<std::int64_t> busy_since_ns_{0};

@@ -405,8 +405,11 @@ TEST(ElasticPool, ALongHandlerDoesNotHoldUpATimerOnAnotherStrand) {
   runtime::spawn(
       rt.executor(),
       [](std::atomic<bool>& fired, std::atomic<bool>& gave_up, std::promise<std::thread::id>& p) -> Task<void> {
-        // Spins without a wait until the timer's task ran (bounded, so a pool that
-        // never helps fails instead of hanging).
+        // Resumed by a timer (as a read resumes a task), then spins without a wait until
+        // the timer's task ran (bounded, so a pool that never helps fails instead of
+        // hanging).
+        asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+        co_await t.async_wait(asio::use_awaitable);
         auto until = std::chrono::steady_clock::now() + 30s;
         while (!fired.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
         gave_up = !fired.load();
