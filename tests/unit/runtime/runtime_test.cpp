@@ -386,6 +386,96 @@ TEST(Runtime, WorkerLogsAnEscapedExceptionAndGoesOn) {
   EXPECT_EQ(logged, 4);
 }
 
+// The pool runs one worker at rest and lets the others join while that one stays busy.
+// A task that holds its worker (a long decode) does not hold up a timer on another strand:
+// a second worker joins and runs it.
+TEST(ElasticPool, ALongHandlerDoesNotHoldUpATimerOnAnotherStrand) {
+  runtime::Runtime rt(2);
+  EXPECT_EQ(rt.active_workers(), 1u);
+  std::atomic<bool> fired{false};
+  std::atomic<bool> gave_up{false};
+  std::promise<std::thread::id> timer_thread, spin_thread;
+  auto timer_done = timer_thread.get_future(), spin_done = spin_thread.get_future();
+  runtime::spawn(rt.executor(), [](std::atomic<bool>& fired, std::promise<std::thread::id>& p) -> Task<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+    co_await t.async_wait(asio::use_awaitable);
+    fired = true;
+    p.set_value(std::this_thread::get_id());
+  }(fired, timer_thread));
+  runtime::spawn(
+      rt.executor(),
+      [](std::atomic<bool>& fired, std::atomic<bool>& gave_up, std::promise<std::thread::id>& p) -> Task<void> {
+        // Resumed by a timer (as a read resumes a task), then spins without a wait until
+        // the timer's task ran (bounded, so a pool that never helps fails instead of
+        // hanging).
+        asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+        co_await t.async_wait(asio::use_awaitable);
+        auto until = std::chrono::steady_clock::now() + 30s;
+        while (!fired.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        gave_up = !fired.load();
+        p.set_value(std::this_thread::get_id());
+        co_return;
+      }(fired, gave_up, spin_thread));
+  ASSERT_EQ(spin_done.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(timer_done.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(gave_up.load()) << "the timer waited behind the busy worker";
+  EXPECT_NE(timer_done.get(), spin_done.get());
+}
+
+// Helpers join one per busy stretch, up to every worker (three tasks that must all run at
+// once), and leave once the load is gone, back to the one worker.
+TEST(ElasticPool, HelpersJoinUnderLoadAndLeaveAtRest) {
+  runtime::Runtime rt(3);
+  EXPECT_EQ(rt.worker_count(), 3u);
+  EXPECT_EQ(rt.active_workers(), 1u);
+  struct Meet {
+    std::atomic<int> arrived{0};
+    std::atomic<std::size_t> most_active{0};
+  } meet;
+  std::vector<std::future<bool>> all;
+  for (int i = 0; i < 3; ++i) {
+    auto p = std::make_shared<std::promise<bool>>();
+    all.push_back(p->get_future());
+    runtime::spawn(rt.executor(),
+                   [](Meet& meet, runtime::Runtime& rt, std::shared_ptr<std::promise<bool>> p) -> Task<void> {
+                     ++meet.arrived;
+                     auto until = std::chrono::steady_clock::now() + 30s;
+                     while (meet.arrived.load() < 3 && std::chrono::steady_clock::now() < until)
+                       std::this_thread::yield();
+                     auto active = rt.active_workers();
+                     auto seen = meet.most_active.load();
+                     while (active > seen && !meet.most_active.compare_exchange_weak(seen, active)) {
+                     }
+                     p->set_value(meet.arrived.load() == 3);
+                     co_return;
+                   }(meet, rt, p));
+  }
+  for (auto& f : all) {
+    ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(f.get()) << "the three tasks never ran at the same time";
+  }
+  EXPECT_EQ(meet.most_active.load(), 3u);
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (rt.active_workers() > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(rt.active_workers(), 1u) << "the helpers stayed after the load had gone";
+  // And they join again for the next load.
+  std::promise<bool> again;
+  auto again_done = again.get_future();
+  std::atomic<bool> other{false};
+  runtime::spawn(rt.executor(), [](std::atomic<bool>& other, std::promise<bool>& done) -> Task<void> {
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (!other.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    done.set_value(other.load());
+    co_return;
+  }(other, again));
+  runtime::spawn(rt.executor(), [](std::atomic<bool>& other) -> Task<void> {
+    other = true;
+    co_return;
+  }(other));
+  ASSERT_EQ(again_done.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(again_done.get()) << "no helper joined for the second load";
+}
+
 // How many ticks fire back to back once a holder that was busy for `busy` periods after a
 // tick asks again, with the schedule's rule for catching up.
 int back_to_back_ticks(double busy, int catch_up_periods) {
