@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <limits>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 
 #include "log/log.hpp"
 #include "runtime/cpus.hpp"
+#include "util/errno_text.hpp"
 
 namespace quillon::runtime {
 
@@ -138,7 +138,7 @@ void Runtime::watch() {
       if (r < 0 && errno != EINTR && errno != EAGAIN) {
         // Cannot happen with a valid timer; without it the first worker gets no help, so
         // every helper joins for good rather than leave the agent on one thread.
-        log::error(kTarget, "The worker pool's timer failed ({}); every worker stays", std::strerror(errno));
+        log::error(kTarget, "The worker pool's timer failed ({}); every worker stays", util::errno_text(errno));
         last_pressure_ns_.store(std::numeric_limits<std::int64_t>::max() / 2, std::memory_order_relaxed);
         std::lock_guard lk(m_);
         helpers_wanted_ = count_ - 1;
