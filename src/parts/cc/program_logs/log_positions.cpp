@@ -343,12 +343,15 @@ struct FileIdentity {
   }
 };
 
-// The budget of the positions folder for saves of positions that only move forward: at most
-// one every kPositionSaveSpacing over all its programs, the program whose position has waited
-// longest first. Holds the programs whose positions wait, with the time each began waiting.
+// The budget of the positions folder for saves of positions that only move forward, in
+// rounds: a round opens kPositionSaveSpacing times the number of waiting programs after the
+// last, and every program whose position waited when it opened saves in it (in the same few
+// milliseconds, so the file system writes them out in one journal commit); those that began
+// waiting later wait for the next. On average the folder saves once per spacing. Holds the
+// programs whose positions wait, with the time each began waiting.
 struct Store {
   std::mutex lock;                                         // held only for these fields, never across a file operation
-  std::optional<SteadyClock::time_point> last_spaced;      // the last forward-only save (or try)
+  std::optional<SteadyClock::time_point> round_at;         // when the last round opened
   std::map<std::string, SteadyClock::time_point> waiting;  // path -> waiting since
 };
 
@@ -418,27 +421,25 @@ void sync_waiting(ProgramEntry& entry, SteadyClock::time_point now) {
 
 // Where the program stands in its folder's budget: how many programs wait (itself counted),
 // and when its forward-only save is due: kPositionSaveSpacing after its own last write, and
-// its turn: one spacing after the folder's last such save for the oldest waiting program, one
-// more for each program that has waited longer than it (which also lets the next in line
-// save when the oldest's tailer does not come for its turn).
+// in the open round when it waited before that opened, or else when the next round opens
+// (`opens`: saving then opens it).
 struct Turn {
   std::size_t waiting = 1;
   SteadyClock::time_point due{};
+  bool opens = false;
 };
 Turn turn_of(const ProgramEntry& entry, SteadyClock::time_point since) {
   Turn out;
   std::lock_guard guard(entry.store->lock);
   const auto& waiting = entry.store->waiting;
-  std::size_t ahead = 0;
-  std::optional<SteadyClock::time_point> oldest;
-  for (const auto& [path, t] : waiting) {
-    if (!oldest || t < *oldest) oldest = t;
-    if (path != entry.path && (t < since || (t == since && path < entry.path))) ++ahead;
-  }
   out.waiting = waiting.size() + (waiting.contains(entry.path) ? 0 : 1);
-  SteadyClock::time_point base = entry.store->last_spaced ? *entry.store->last_spaced + kPositionSaveSpacing
-                                                          : std::min(since, oldest.value_or(since));
-  out.due = base + kPositionSaveSpacing * static_cast<int>(ahead);
+  const auto& round_at = entry.store->round_at;
+  if (round_at && since <= *round_at) {
+    out.due = *round_at;
+  } else {
+    out.opens = true;
+    out.due = round_at ? *round_at + kPositionSaveSpacing * static_cast<int>(out.waiting) : since;
+  }
   if (entry.last_write) out.due = std::max(out.due, *entry.last_write + kPositionSaveSpacing);
   return out;
 }
@@ -555,8 +556,10 @@ bool modify_in(const std::string& dir, const std::string& program_id,
       entry->pending = micros;
       return true;
     }
-    std::lock_guard store_guard(entry->store->lock);
-    entry->store->last_spaced = now;
+    if (!backlog && turn.opens) {
+      std::lock_guard store_guard(entry->store->lock);
+      entry->store->round_at = now;
+    }
   }
   if (auto saved = write_positions_file(dir, *path, after.to_json_text(), missing); !saved) {
     log::debug(kTarget, "Error saving log positions for program {}: {}", program_id, saved.error());

@@ -7,7 +7,7 @@
 // Every change the agent makes to a program's record (the tailer, the channel tasks, the
 // start-program handler) is one load-change-save under that program's own lock, so no
 // writer's change is lost to another's, and the file is rewritten only when the record
-// changes (a position that only moves forward within a budget for the whole folder,
+// changes (a position that only moves forward in rounds of a budget for the whole folder,
 // kPositionSaveSpacing). The record last read or written is kept with the file's identity
 // (inode, size, times: one stat), so a change that writes nothing reads nothing. Saves
 // replace the file atomically (temporary file + rename in the same
@@ -98,8 +98,8 @@ void release_log_position(const std::string& program_id);
 // A batch whose newest line is `newest` was written to the program's channel: unless
 // `refresh_tailing` is raised, the position moves forward (never back) to that time minus
 // 60 s and the delivered mark to `newest`. True when the position was free to move. The
-// file is rewritten for this only in the program's turn of the folder's budget
-// (kPositionSaveSpacing; the position waits in memory meanwhile); a hold, a release that clears the flag, a flush and
+// file is rewritten for this only in a round of the folder's budget (kPositionSaveSpacing;
+// the position waits in memory meanwhile); a hold, a release that clears the flag, a flush and
 // the start-program handler write at once, the waiting position with them.
 bool advance_log_position(const std::string& program_id, const util::Instant& newest);
 // The newest line delivered by this process since the program's channel was last lost
@@ -116,15 +116,17 @@ bool advance_log_position_in(const std::string& dir, const std::string& program_
 std::optional<util::Instant> delivered_mark_in(const std::string& dir, const std::string& program_id);
 
 // The budget for saves of positions that only move forward, over all programs of the
-// positions folder: at most one such save every kPositionSaveSpacing, the program whose
-// position has waited longest first, and none of a program sooner than this after its last
-// write. One busy program thus saves every 5 s; with N programs waiting each saves about
-// every N x 5 s (40 programs: about 200 s). Every save (a temporary file renamed over the
-// old one) costs the device at least one 4 KiB block and its share of the journal, about
-// 5 KB: one save every 5 s is about 86 MB a day however many programs log. A backlog caught
-// up (log time running ahead of the clock) saves out of turn once its waiting position lies
-// the program's interval of log time past the file's and a spacing more than the time since
-// its last write.
+// positions folder, in rounds: a round opens kPositionSaveSpacing times the number of
+// programs whose positions wait after the last one, and every position that waited when it
+// opened is saved in it; none of a program sooner than this after its last write. One busy
+// program thus saves every 5 s; with N programs waiting each saves about every N x 5 s (40
+// programs: about 200 s), and the folder about once per 5 s on average. A round's saves fall
+// within milliseconds of each other, so the file system writes them out in one journal
+// commit: on ext4 a lone save costs the device its 4 KiB block and a commit of the inode,
+// directory and bitmap blocks, each further save in the same commit little more than its
+// block (figures: bench/README.md). A backlog caught up (log time running ahead of the clock) saves out of
+// turn once its waiting position lies the program's interval of log time past the file's and
+// a spacing more than the clock moved since the file's position was handed over.
 // The price: an agent killed (or a power cut) re-sends at most the 60 s step back plus the
 // program's interval then (N x 5 s with N programs waiting; a spacing more while a backlog
 // is caught up).
@@ -133,9 +135,9 @@ inline constexpr std::chrono::seconds kPositionSaveSpacing{5};
 inline constexpr std::int64_t kFuturePositionStepBack = 60;  // seconds
 
 // Writes the position advanced in memory now, if there is one (log shipping stops, a stream
-// is reopened). `flush_due_log_position` does so only in the program's turn of the folder's
-// budget; `log_position_save_due` tells when that comes (nothing when no position waits; it
-// moves when others save first or stop waiting).
+// is reopened). `flush_due_log_position` does so only in a round of the folder's budget;
+// `log_position_save_due` tells when that comes (nothing when no position waits; it moves
+// when other programs start or stop waiting).
 void flush_log_position(const std::string& program_id);
 void flush_due_log_position(const std::string& program_id);
 std::optional<std::chrono::steady_clock::time_point> log_position_save_due(const std::string& program_id);

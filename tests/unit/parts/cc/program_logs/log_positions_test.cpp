@@ -468,10 +468,11 @@ TEST(LogPositions, SavesAreSpacedWhileThePositionOnlyMovesForward) {
   fs::remove(file);
 }
 
-// The folder's budget: the forward-only saves of all its programs together at most one every
-// kPositionSaveSpacing, the program whose position has waited longest first; so one program
-// saves every spacing and each of N programs about every N spacings. A tailer that wakes
-// when its save is due gets it (it does not spin), and none waits much past its turn.
+// The folder's budget: forward-only saves in rounds, one every kPositionSaveSpacing times the
+// number of waiting programs, every program waiting when a round opens saving in it; so one
+// program saves every spacing, each of N programs about every N spacings, and the folder
+// about once per spacing on average, its saves grouped. A tailer that wakes when its save is
+// due gets it (it does not spin).
 TEST(LogPositions, ForwardSavesOfAllProgramsShareOneBudget) {
   namespace pl = parts::cc::program_logs;
   using namespace std::chrono;
@@ -490,11 +491,9 @@ TEST(LogPositions, ForwardSavesOfAllProgramsShareOneBudget) {
       pl::store_log_position_in(tmp.path(), ids.back(), (1704164640LL - 60) * 1'000'000);
       on_file.push_back(slurp(tmp.path() + "/" + ids.back() + ".json").value_or(""));
     }
-    struct Save {
-      milliseconds at;
-      int program;
-    };
-    std::vector<Save> saves;
+    std::vector<std::vector<milliseconds>> rounds;  // the times of the saves of each round
+    std::vector<std::vector<milliseconds>> per_program(n);
+    std::size_t saves = 0;
     const milliseconds step{100}, batch_every{1500}, run{360'000};
     for (milliseconds at{0}; at < run; at += step) {
       const auto now = t0 + at;
@@ -508,37 +507,43 @@ TEST(LogPositions, ForwardSavesOfAllProgramsShareOneBudget) {
           EXPECT_FALSE(pl::log_position_save_due_in(tmp.path(), ids[i])) << "woken for nothing at " << at.count();
         }
         auto text = slurp(tmp.path() + "/" + ids[i] + ".json").value_or("");
-        if (text != on_file[i]) saves.push_back({at, i});
+        if (text != on_file[i]) {
+          ++saves;
+          per_program[i].push_back(at);
+          if (rounds.empty() || at - rounds.back().front() >= spacing) rounds.emplace_back();
+          rounds.back().push_back(at);
+        }
         on_file[i] = std::move(text);
       }
     }
-    ASSERT_GE(saves.size(), 2u);
-    std::vector<std::vector<milliseconds>> per_program(n);
-    for (std::size_t k = 0; k < saves.size(); ++k) {
-      per_program[saves[k].program].push_back(saves[k].at);
-      if (k > 0) {
-        EXPECT_GE(saves[k].at - saves[k - 1].at, spacing) << "saves " << k - 1 << " and " << k;
-      }
-      // In turn: each run of n saves holds every program once.
-      if (k >= static_cast<std::size_t>(n)) {
-        EXPECT_EQ(saves[k].program, saves[k - n].program) << "save " << k;
+    ASSERT_GE(rounds.size(), 3u);
+    for (std::size_t r = 1; r < rounds.size(); ++r) {
+      EXPECT_GE(rounds[r].front() - rounds[r - 1].front(), spacing * n) << "round " << r;
+      // Every program saves in each round, all within one step.
+      if (r + 1 < rounds.size()) {
+        EXPECT_EQ(rounds[r].size(), static_cast<std::size_t>(n)) << "round " << r;
+        EXPECT_EQ(rounds[r].back(), rounds[r].front()) << "round " << r;
       }
     }
-    EXPECT_LE(saves.size(), static_cast<std::size_t>(run / spacing) + 1);
+    // About one save per spacing on average, and no fewer than a round every N spacings and
+    // a batch allows.
+    EXPECT_LE(saves, static_cast<std::size_t>(run / spacing) + n);
+    EXPECT_GE(rounds.size(), static_cast<std::size_t>(run / (spacing * n + batch_every)));
     for (int i = 0; i < n; ++i) {
       ASSERT_FALSE(per_program[i].empty()) << ids[i];
-      for (std::size_t k = 1; k < per_program[i].size(); ++k)
+      for (std::size_t k = 1; k < per_program[i].size(); ++k) {
+        EXPECT_GE(per_program[i][k] - per_program[i][k - 1], spacing) << ids[i] << " save " << k;
         EXPECT_LE(per_program[i][k] - per_program[i][k - 1], spacing * n + batch_every) << ids[i] << " save " << k;
+      }
     }
-    // The busy store keeps its rate: about one save per spacing.
-    EXPECT_GE(saves.size(), static_cast<std::size_t>(run / (spacing + batch_every)));
   }
 }
 
-// The oldest waiting position takes the folder's next turn, the next in line the one after
-// (also when the oldest's tailer does not come for it); what writes at once still does, the
-// waiting position with it, while others wait.
-TEST(LogPositions, TheOldestWaitingPositionSavesFirstAndImmediateWritesStayImmediate) {
+// A round opens the number of waiting programs times the spacing after the last, and every
+// position that waited when it opened saves in it, also one whose tailer comes late; one that
+// began waiting later waits for the next round. What writes at once still does, the waiting
+// position with it, while others wait.
+TEST(LogPositions, EveryPositionWaitingWhenARoundOpensSavesInItAndImmediateWritesStayImmediate) {
   namespace pl = parts::cc::program_logs;
   using std::chrono::seconds;
   TempDir tmp;
@@ -561,25 +566,27 @@ TEST(LogPositions, TheOldestWaitingPositionSavesFirstAndImmediateWritesStayImmed
     std::string a, b, c;  // the stored positions afterwards
   };
   const std::vector<Step> steps = {
-      {"a's batch takes the free turn", [&] { advance("a", 1, 0); }, stored(1), stored(0), stored(0)},
+      {"a's batch opens the first round", [&] { advance("a", 1, 0); }, stored(1), stored(0), stored(0)},
       {"c waits from 1 s", [&] { advance("c", 2, 1); }, stored(1), stored(0), stored(0)},
       {"b waits from 2 s", [&] { advance("b", 3, 2); }, stored(1), stored(0), stored(0)},
-      {"at 6 s b is not next", [&] { due_check("b", 6); }, stored(1), stored(0), stored(0)},
-      {"c is", [&] { due_check("c", 6); }, stored(1), stored(0), stored(2)},
-      {"b one spacing later", [&] { due_check("b", 10); }, stored(1), stored(0), stored(2)},
-      {"b at 11 s", [&] { due_check("b", 11); }, stored(1), stored(3), stored(2)},
-      {"a waits from 12 s", [&] { advance("a", 12, 12); }, stored(1), stored(3), stored(2)},
-      {"c waits from 13 s", [&] { advance("c", 13, 13); }, stored(1), stored(3), stored(2)},
-      {"at 16 s the turn is a's", [&] { due_check("c", 16); }, stored(1), stored(3), stored(2)},
-      {"a does not come: c saves a spacing later", [&] { due_check("c", 21); }, stored(1), stored(3), stored(13)},
-      {"b waits", [&] { advance("b", 22, 22); }, stored(1), stored(3), stored(13)},
-      {"c waits", [&] { advance("c", 23, 23); }, stored(1), stored(3), stored(13)},
-      {"a hold writes at once", [&] { pl::hold_log_position_in(tmp.path(), "b", ""); }, stored(1), stored(22),
-       stored(13)},
-      {"a flush writes at once", [&] { pl::flush_log_position_in(tmp.path(), "a"); }, stored(12), stored(22),
-       stored(13)},
-      {"the start-program handler writes at once", [&] { pl::store_log_position_in(tmp.path(), "c", 7); }, stored(12),
-       stored(22), "7"},
+      {"two wait: no round before 10 s", [&] { due_check("c", 6); }, stored(1), stored(0), stored(0)},
+      {"b opens the round at 10 s", [&] { due_check("b", 10); }, stored(1), stored(3), stored(0)},
+      {"c saves in it", [&] { due_check("c", 10); }, stored(1), stored(3), stored(2)},
+      {"a waits from 11 s", [&] { advance("a", 11, 11); }, stored(1), stored(3), stored(2)},
+      {"c waits from 12 s", [&] { advance("c", 12, 12); }, stored(1), stored(3), stored(2)},
+      {"two wait: no round before 20 s", [&] { due_check("a", 15); }, stored(1), stored(3), stored(2)},
+      {"c opens the round at 20 s", [&] { due_check("c", 20); }, stored(1), stored(3), stored(12)},
+      {"c's next batch waits for the next round", [&] { advance("c", 21, 21); }, stored(1), stored(3), stored(12)},
+      {"a, late, still saves in the round it waited for", [&] { due_check("a", 24); }, stored(11), stored(3),
+       stored(12)},
+      {"b waits", [&] { advance("b", 25, 25); }, stored(11), stored(3), stored(12)},
+      {"a waits", [&] { advance("a", 26, 26); }, stored(11), stored(3), stored(12)},
+      {"a hold writes at once", [&] { pl::hold_log_position_in(tmp.path(), "b", ""); }, stored(11), stored(25),
+       stored(12)},
+      {"a flush writes at once", [&] { pl::flush_log_position_in(tmp.path(), "a"); }, stored(26), stored(25),
+       stored(12)},
+      {"the start-program handler writes at once", [&] { pl::store_log_position_in(tmp.path(), "c", 7); }, stored(26),
+       stored(25), "7"},
   };
   for (const auto& step : steps) {
     step.act();
@@ -625,6 +632,35 @@ TEST(LogPositions, ChangesThatWriteNothingReadNothingButAReplacedFileIsRead) {
   ASSERT_TRUE(raised.save_in(tmp.path(), "p"));
   EXPECT_TRUE(pl::refresh_tailing_in(tmp.path(), "p"));
   EXPECT_FALSE(pl::advance_log_position_in(tmp.path(), "p", line(3), t0 + seconds(20)));
+}
+
+// Programs on several threads take turns in the one budget without losing a position: after
+// their flushes each file holds its program's newest.
+TEST(LogPositions, ProgramsOnSeveralThreadsShareTheBudgetAndKeepTheirNewest) {
+  namespace pl = parts::cc::program_logs;
+  TempDir tmp;
+  auto line = [](int n) { return util::Instant{1704164640 + n, 0}; };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string id = "p" + std::to_string(t);
+      for (int i = 1; i <= 300; ++i) {
+        pl::advance_log_position_in(tmp.path(), id, line(i), std::chrono::steady_clock::now());
+        (void)pl::refresh_tailing_in(tmp.path(), id);
+        pl::release_log_position_in(tmp.path(), id);
+        if (pl::log_position_save_due_in(tmp.path(), id)) pl::flush_due_log_position_in(tmp.path(), id);
+      }
+      pl::flush_log_position_in(tmp.path(), id);
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 4; ++t) {
+    const std::string id = "p" + std::to_string(t);
+    auto p = LogPositions::load_in(tmp.path(), id);
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p->get_timestamp(id), std::to_string((1704164640LL + 300 - 60) * 1'000'000)) << id;
+    EXPECT_FALSE(pl::log_position_save_due_in(tmp.path(), id)) << id;
+  }
 }
 
 // A file that exists but cannot be read is no "no position": the tailer's read fails (and it
