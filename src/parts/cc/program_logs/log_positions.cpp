@@ -564,13 +564,13 @@ bool modify_in(const std::string& dir, const std::string& program_id,
   if (auto saved = write_positions_file(dir, *path, after.to_json_text(), missing); !saved) {
     log::debug(kTarget, "Error saving log positions for program {}: {}", program_id, saved.error());
     entry->known.reset();
-    // Kept for the next write, which a waiting position gets at its next turn (a full disk is
-    // not tried again at once).
+    // Kept for the next write, which a waiting position gets in the next round (a full disk
+    // is not tried again at once).
     if (positions_changed && micros) {
       if (micros != entry->pending) entry->pending_at = now;
       entry->pending = micros;
       sync_waiting(*entry, now);
-      // Waits again behind the others.
+      // Waits for the next round, as if it had just begun waiting.
       std::lock_guard store_guard(entry->store->lock);
       entry->waiting_since = now;
       entry->store->waiting[*path] = now;
