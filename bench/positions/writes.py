@@ -21,6 +21,7 @@ repeats the pair):
 Needs root (Docker Engine, /opt/corvane/programs) and the test world (tests/world).
 """
 import os
+import shlex
 import subprocess
 import sys
 import tempfile
@@ -79,10 +80,11 @@ class LoopPositions:
         self.device = subprocess.run(["losetup", "-f", "--show", str(self.image)], check=True,
                                      capture_output=True, text=True).stdout.strip()
 
-    def prefix(self):
-        return ["unshare", "-m", "--propagation", "private", "sh", "-c",
-                f'mount -t tmpfs -o mode=700 none /etc/wireguard && mount {self.device} {POSITIONS} && '
-                'exec "$0" "$@"']
+    def prefix(self, binds=()):
+        """Stands in for agent_process._private_wireguard_prefix, `binds` included."""
+        mounts = ["mount -t tmpfs -o mode=700 none /etc/wireguard", f"mount {self.device} {POSITIONS}"]
+        mounts += [f"mount --bind {shlex.quote(str(source))} {shlex.quote(str(target))}" for target, source in binds]
+        return ["unshare", "-m", "--propagation", "private", "sh", "-c", " && ".join(mounts) + ' && exec "$0" "$@"']
 
     def stat_path(self):
         return Path(f"/sys/block/{os.path.basename(self.device)}/stat")

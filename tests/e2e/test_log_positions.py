@@ -21,7 +21,7 @@ from programs import POSITIONS, fresh_program
 CONFIG = "agent_id: agent-1\nagent_secret: secret-1\ndevice_name: Test Device\n"
 EVERY_100_MS = "i=0; while true; do i=$((i+1)); echo \"line $i\"; usleep 100000; done"
 STEP_BACK = 60       # seconds a stored position lies before the newest line shipped
-SAVE_INTERVAL = 5    # seconds at most between two saves of a moving position
+SAVE_SPACING = 5     # seconds per waiting program between two rounds of forward-only saves
 STARTED = r"^Starting fetching and sending program logs for any active program channels\.$"
 WAITS = r"^Log shipping for program (\S+) waits: its positions file cannot be read: "
 
@@ -254,9 +254,12 @@ def kill_and_restart(workdir, cloud, ids, kills, seed):
 
 
 def assert_crash_consistent(cloud, ids, per_kill):
-    # 10 lines a second: the minute, the save interval and a batch cycle, and one batch of
-    # 100 written but not yet recorded when the kill came.
-    bound = 10 * (STEP_BACK + SAVE_INTERVAL + 2) + 100
+    # 10 lines a second: the minute, a program's save interval (the saves of all programs go
+    # in rounds, one every SAVE_SPACING times the programs waiting; a spacing more while a
+    # backlog is caught up) and a batch cycle, and one batch of 100 written but not yet
+    # recorded when the kill came.
+    interval = SAVE_SPACING * len(ids)
+    bound = 10 * (STEP_BACK + interval + SAVE_SPACING + 2) + 100
     for pid in ids:
         got = received(cloud, pid)
         printed = printed_lines(pid)

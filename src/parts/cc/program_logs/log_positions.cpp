@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -131,8 +133,9 @@ constexpr std::size_t kMaxPositionsBytes = 64 * 1024;
 
 // One open, read and close. `out` receives the content (its capacity is reused). A
 // symbolic link, anything but a regular file (O_NONBLOCK: a FIFO in its place does not
-// stall the thread) and a file over kMaxPositionsBytes are refused.
-FileRead read_whole(const std::string& path, std::string& out, std::string& error) {
+// stall the thread) and a file over kMaxPositionsBytes are refused. `opened` receives the
+// metadata of the file read, when given.
+FileRead read_whole(const std::string& path, std::string& out, std::string& error, struct stat* opened = nullptr) {
   out.clear();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
@@ -146,6 +149,7 @@ FileRead read_whole(const std::string& path, std::string& out, std::string& erro
     ::close(fd);
     return FileRead::Failed;
   }
+  if (opened) *opened = st;
   char chunk[4096];
   for (;;) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -294,26 +298,6 @@ std::optional<std::string> LogPositions::get_timestamp(const std::string& progra
 namespace {
 using SteadyClock = std::chrono::steady_clock;
 
-// One lock per positions file, what this process delivered to the program's channel since it
-// was last lost, and the position advanced but not yet written (saves are spaced out by
-// kPositionSaveInterval). Entries are never dropped: there is one per program seen.
-struct ProgramEntry {
-  std::mutex lock;
-  std::optional<util::Instant> delivered;
-  std::optional<std::int64_t> pending;                // microseconds, newer than the file's
-  std::optional<SteadyClock::time_point> last_write;  // this process's last write (or try) of the file
-  bool unreadable = false;                            // the tailers were last told the file cannot be read
-};
-
-std::shared_ptr<ProgramEntry> entry_for(const std::string& path) {
-  static std::mutex* registry_lock = new std::mutex;
-  static auto* registry = new std::unordered_map<std::string, std::shared_ptr<ProgramEntry>>;
-  std::lock_guard guard(*registry_lock);
-  auto& entry = (*registry)[path];
-  if (!entry) entry = std::make_shared<ProgramEntry>();
-  return entry;
-}
-
 std::string decimal(std::int64_t value) {
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
@@ -341,6 +325,45 @@ std::optional<std::int64_t> stored_micros(const LogPositions& p, const std::stri
   return parse_decimal_micros(it->second.timestamp);
 }
 
+// Metadata that tells one version of a positions file from another: a save renames a new
+// file (a new inode) over the old one, and a write in place changes its times or its size.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
+
+  static FileIdentity of(const struct stat& st) {
+    return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  }
+  bool operator==(const FileIdentity& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+// The budget of the positions folder for saves of positions that only move forward, in
+// rounds: a round opens kPositionSaveSpacing times the number of waiting programs after the
+// last, and every program whose position waited when it opened saves in it (in the same few
+// milliseconds, so the file system writes them out in one journal commit); those that began
+// waiting later wait for the next. On average the folder saves once per spacing. Holds the
+// programs whose positions wait, with the time each began waiting.
+struct Store {
+  std::mutex lock;                                         // held only for these fields, never across a file operation
+  std::optional<SteadyClock::time_point> round_at;         // when the last round opened
+  std::map<std::string, SteadyClock::time_point> waiting;  // path -> waiting since
+};
+
+std::shared_ptr<Store> store_for(const std::string& dir) {
+  static std::mutex* registry_lock = new std::mutex;
+  static auto* registry = new std::unordered_map<std::string, std::shared_ptr<Store>>;
+  std::lock_guard guard(*registry_lock);
+  auto& store = (*registry)[dir];
+  if (!store) store = std::make_shared<Store>();
+  return store;
+}
+
 // What the program's file holds, read under its lock.
 struct FileState {
   FileRead read = FileRead::Failed;
@@ -348,10 +371,83 @@ struct FileState {
   std::string error;    // when unreadable
 };
 
-FileState read_state(const std::string& path, const std::string& program_id) {
+// One lock per positions file, what this process delivered to the program's channel since it
+// was last lost, the position advanced but not yet written (saves are spaced out by the
+// folder's budget), and the record last read or written with the file's identity then (this
+// process is the file's only writer, so while the identity holds the file need not be read
+// again). Entries are never dropped: there is one per program seen.
+struct ProgramEntry {
+  std::mutex lock;
+  std::string path;
+  std::shared_ptr<Store> store;
+  std::optional<util::Instant> delivered;
+  std::optional<std::int64_t> pending;                   // microseconds, newer than the file's
+  std::optional<SteadyClock::time_point> waiting_since;  // when `pending` was set, as listed in the store
+  std::optional<SteadyClock::time_point> last_write;     // this process's last write (or try) of the file
+  // When the position now waiting, and the one on file, were handed over (a line's time and
+  // the clock then: the log time a backlog runs ahead of the clock).
+  SteadyClock::time_point pending_at{};
+  std::optional<SteadyClock::time_point> file_at;
+  std::optional<std::pair<FileIdentity, LogPositions>> known;  // the file's record, as last read or written
+  bool unreadable = false;                                     // the tailers were last told the file cannot be read
+};
+
+std::shared_ptr<ProgramEntry> entry_for(const std::string& dir, const std::string& path) {
+  static std::mutex* registry_lock = new std::mutex;
+  static auto* registry = new std::unordered_map<std::string, std::shared_ptr<ProgramEntry>>;
+  std::lock_guard guard(*registry_lock);
+  auto& entry = (*registry)[path];
+  if (!entry) {
+    entry = std::make_shared<ProgramEntry>();
+    entry->path = path;
+    entry->store = store_for(dir);
+  }
+  return entry;
+}
+
+// Lists or unlists the program in its folder's waiting programs as its `pending` says.
+// Called under the program's lock after every change of `pending`.
+void sync_waiting(ProgramEntry& entry, SteadyClock::time_point now) {
+  if (entry.pending.has_value() == entry.waiting_since.has_value()) return;
+  std::lock_guard guard(entry.store->lock);
+  if (entry.pending) {
+    entry.waiting_since = now;
+    entry.store->waiting[entry.path] = now;
+  } else {
+    entry.waiting_since.reset();
+    entry.store->waiting.erase(entry.path);
+  }
+}
+
+// Where the program stands in its folder's budget: how many programs wait (itself counted),
+// and when its forward-only save is due: kPositionSaveSpacing after its own last write, and
+// in the open round when it waited before that opened, or else when the next round opens
+// (`opens`: saving then opens it).
+struct Turn {
+  std::size_t waiting = 1;
+  SteadyClock::time_point due{};
+  bool opens = false;
+};
+Turn turn_of(const ProgramEntry& entry, SteadyClock::time_point since) {
+  Turn out;
+  std::lock_guard guard(entry.store->lock);
+  const auto& waiting = entry.store->waiting;
+  out.waiting = waiting.size() + (waiting.contains(entry.path) ? 0 : 1);
+  const auto& round_at = entry.store->round_at;
+  if (round_at && since <= *round_at) {
+    out.due = *round_at;
+  } else {
+    out.opens = true;
+    out.due = round_at ? *round_at + kPositionSaveSpacing * static_cast<int>(out.waiting) : since;
+  }
+  if (entry.last_write) out.due = std::max(out.due, *entry.last_write + kPositionSaveSpacing);
+  return out;
+}
+
+FileState read_state(const std::string& path, const std::string& program_id, struct stat* opened = nullptr) {
   FileState out;
   std::string text;
-  out.read = read_whole(path, text, out.error);
+  out.read = read_whole(path, text, out.error, opened);
   if (out.read != FileRead::Read) return out;
   if (auto plain = read_plain_record(text, program_id)) {
     out.record.refresh_tailing = plain->refresh_tailing;
@@ -365,13 +461,34 @@ FileState read_state(const std::string& path, const std::string& program_id) {
   return out;
 }
 
+// The file's record: the one last read or written while the file's identity (one stat) is
+// unchanged, read otherwise. Under the program's lock.
+FileState current_state(ProgramEntry& entry, const std::string& program_id) {
+  struct stat st {};
+  if (entry.known && ::stat(entry.path.c_str(), &st) == 0 && FileIdentity::of(st) == entry.known->first)
+    return FileState{FileRead::Read, entry.known->second, {}};
+  entry.known.reset();
+  FileState file = read_state(entry.path, program_id, &st);
+  if (file.read == FileRead::Read) entry.known.emplace(FileIdentity::of(st), file.record);
+  return file;
+}
+
+// After this process wrote `record` as the file: remembers it with the new file's identity.
+void note_written(ProgramEntry& entry, const LogPositions& record) {
+  struct stat st {};
+  if (::stat(entry.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    entry.known.emplace(FileIdentity::of(st), record);
+  else
+    entry.known.reset();
+}
+
 // How a change reaches the file.
 enum class Write {
   // Whenever the record differs from the file.
   Now,
-  // A position that only moved forward waits until kPositionSaveInterval has passed since the
-  // last write (kept in memory meanwhile, and written with the next write of any kind); any
-  // other change (the flag, a missing file) is written at once.
+  // A position that only moved forward waits for its turn in the folder's budget (kept in
+  // memory meanwhile, and written with the next write of any kind); any other change (the
+  // flag, a missing file) is written at once.
   Spaced,
 };
 // What an unreadable file (anything but missing or a whole record) gets.
@@ -394,13 +511,18 @@ bool modify_in(const std::string& dir, const std::string& program_id,
     log::debug(kTarget, "Error saving log positions for program {}: {}", program_id, path.error());
     return false;
   }
-  auto entry = entry_for(*path);
+  auto entry = entry_for(dir, *path);
   std::lock_guard guard(entry->lock);
-  FileState file = read_state(*path, program_id);
+  struct Sync {
+    ProgramEntry& entry;
+    SteadyClock::time_point now;
+    ~Sync() { sync_waiting(entry, now); }
+  } sync{*entry, now};
+  FileState file = current_state(*entry, program_id);
   const bool missing = file.read == FileRead::Missing;
   if (file.read == FileRead::Failed && unreadable == Unreadable::Keep) {
     log::debug(kTarget, "Log positions for program {} left as they are: {}", program_id, file.error);
-    if (entry->pending) entry->last_write = now;  // the next try after the interval, not at once
+    if (entry->pending) entry->last_write = now;  // the next try after the spacing, not at once
     return false;
   }
   LogPositions after = file.record;
@@ -414,23 +536,51 @@ bool modify_in(const std::string& dir, const std::string& program_id,
   }
   auto micros = stored_micros(after, program_id);
   auto on_file = stored_micros(file.record, program_id);
-  constexpr std::int64_t kIntervalMicros =
-      std::chrono::duration_cast<std::chrono::microseconds>(kPositionSaveInterval).count();
-  // A position that waits lies less than the interval of log time past the file's, so a
-  // restart re-sends at most that much more also while a backlog is caught up.
-  if (write == Write::Spaced && !missing && !flag_changed && file.read == FileRead::Read && micros && on_file &&
-      *micros - *on_file < kIntervalMicros && entry->last_write && now - *entry->last_write < kPositionSaveInterval) {
-    entry->pending = micros;
-    return true;
+  const bool spaced =
+      write == Write::Spaced && !missing && !flag_changed && file.read == FileRead::Read && micros && on_file;
+  if (spaced) {
+    const auto since = entry->waiting_since.value_or(now);
+    const Turn turn = turn_of(*entry, since);
+    // A backlog caught up moves log time faster than the clock: once the waiting position
+    // lies the program's interval of log time past the file's, and a spacing more than the
+    // clock moved since the file's position was handed over, it is written out of turn, so
+    // a restart re-sends at most that much more.
+    const auto interval = kPositionSaveSpacing * static_cast<int>(turn.waiting);
+    const auto reference = entry->file_at.value_or(since);
+    const auto clock_lag = std::max<SteadyClock::duration>(now - reference, SteadyClock::duration::zero());
+    const auto backlog_at = std::max<SteadyClock::duration>(interval, clock_lag + kPositionSaveSpacing);
+    const bool backlog =
+        *micros - *on_file >= std::chrono::duration_cast<std::chrono::microseconds>(backlog_at).count();
+    if (!backlog && now < turn.due) {
+      if (micros != entry->pending) entry->pending_at = now;
+      entry->pending = micros;
+      return true;
+    }
+    if (!backlog && turn.opens) {
+      std::lock_guard store_guard(entry->store->lock);
+      entry->store->round_at = now;
+    }
   }
   if (auto saved = write_positions_file(dir, *path, after.to_json_text(), missing); !saved) {
     log::debug(kTarget, "Error saving log positions for program {}: {}", program_id, saved.error());
-    // Kept for the next write, which a waiting position gets after the interval (a full
-    // disk is not tried again at once).
-    if (positions_changed && micros) entry->pending = micros;
+    entry->known.reset();
+    // Kept for the next write, which a waiting position gets in the next round (a full disk
+    // is not tried again at once).
+    if (positions_changed && micros) {
+      if (micros != entry->pending) entry->pending_at = now;
+      entry->pending = micros;
+      sync_waiting(*entry, now);
+      // Waits for the next round, as if it had just begun waiting.
+      std::lock_guard store_guard(entry->store->lock);
+      entry->waiting_since = now;
+      entry->store->waiting[*path] = now;
+    }
     entry->last_write = now;
     return true;
   }
+  note_written(*entry, after);
+  const bool pending_written = entry->pending && micros == entry->pending;
+  if (!micros || micros != on_file) entry->file_at = pending_written ? entry->pending_at : now;
   entry->pending.reset();
   entry->last_write = now;
   return true;
@@ -510,11 +660,10 @@ std::optional<std::chrono::steady_clock::time_point> log_position_save_due_in(co
                                                                               const std::string& program_id) {
   auto path = file_path(dir, program_id);
   if (!path) return std::nullopt;
-  auto entry = entry_for(*path);
+  auto entry = entry_for(dir, *path);
   std::lock_guard guard(entry->lock);
   if (!entry->pending) return std::nullopt;
-  if (!entry->last_write) return SteadyClock::time_point{};
-  return *entry->last_write + kPositionSaveInterval;
+  return turn_of(*entry, entry->waiting_since.value_or(SteadyClock::now())).due;
 }
 
 void flush_due_log_position_in(const std::string& dir, const std::string& program_id,
@@ -526,7 +675,7 @@ void flush_due_log_position_in(const std::string& dir, const std::string& progra
 std::optional<util::Instant> delivered_mark_in(const std::string& dir, const std::string& program_id) {
   auto path = file_path(dir, program_id);
   if (!path) return std::nullopt;
-  auto entry = entry_for(*path);
+  auto entry = entry_for(dir, *path);
   std::lock_guard guard(entry->lock);
   return entry->delivered;
 }
@@ -535,16 +684,24 @@ Expected<std::optional<std::string>> stored_log_position_in(const std::string& d
                                                             util::Instant now) {
   auto path = file_path(dir, program_id);
   if (!path) return unexpected(path.error());
-  auto entry = entry_for(*path);
+  auto entry = entry_for(dir, *path);
   std::lock_guard guard(entry->lock);
-  FileState file = read_state(*path, program_id);
+  struct Sync {
+    ProgramEntry& entry;
+    ~Sync() { sync_waiting(entry, SteadyClock::now()); }
+  } sync{*entry};
+  // A stream about to open reads the file itself (rarely done, and the file's own word).
+  entry->known.reset();
+  FileState file = current_state(*entry, program_id);
   if (file.read == FileRead::Failed) return unexpected(std::move(file.error));
   if (file.read == FileRead::Missing) {
     // Created, as loading does; no position: the whole log is new.
-    if (auto saved = write_positions_file(dir, *path, LogPositions{}.to_json_text(), true); !saved)
+    if (auto saved = write_positions_file(dir, *path, LogPositions{}.to_json_text(), true); !saved) {
       log::debug(kTarget, "Error saving log positions for program {}: {}", program_id, saved.error());
-    else
+    } else {
       entry->last_write = SteadyClock::now();
+      note_written(*entry, LogPositions{});
+    }
     entry->pending.reset();
     return std::optional<std::string>{};
   }
@@ -562,18 +719,22 @@ Expected<std::optional<std::string>> stored_log_position_in(const std::string& d
             program_id, *micros, *now_micros, clamped);
   LogPositions after = file.record;
   after.last_position[program_id] = LogPositionData{decimal(clamped)};
-  if (auto saved = write_positions_file(dir, *path, after.to_json_text()); !saved)
+  if (auto saved = write_positions_file(dir, *path, after.to_json_text()); !saved) {
     log::debug(kTarget, "Error saving log positions for program {}: {}", program_id, saved.error());
-  else
+    entry->known.reset();
+  } else {
     entry->last_write = SteadyClock::now();
+    note_written(*entry, after);
+  }
   entry->pending.reset();
   return std::optional<std::string>(decimal(clamped));
 }
 
 bool unreadable_positions_changed(const std::string& program_id, bool unreadable) {
-  auto path = file_path(std::string(kLogPositionsDir), program_id);
+  const std::string dir(kLogPositionsDir);
+  auto path = file_path(dir, program_id);
   if (!path) return false;
-  auto entry = entry_for(*path);
+  auto entry = entry_for(dir, *path);
   std::lock_guard guard(entry->lock);
   if (entry->unreadable == unreadable) return false;
   entry->unreadable = unreadable;

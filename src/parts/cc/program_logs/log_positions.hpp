@@ -7,7 +7,9 @@
 // Every change the agent makes to a program's record (the tailer, the channel tasks, the
 // start-program handler) is one load-change-save under that program's own lock, so no
 // writer's change is lost to another's, and the file is rewritten only when the record
-// changes (a position that only moves forward at most every kPositionSaveInterval). Saves
+// changes (a position that only moves forward in rounds of a budget for the whole folder,
+// kPositionSaveSpacing). The record last read or written is kept with the file's identity
+// (inode, size, times: one stat), so a change that writes nothing reads nothing. Saves
 // replace the file atomically (temporary file + rename in the same
 // directory), so a reader sees the old or the new record, never a torn one.
 #include <chrono>
@@ -96,9 +98,9 @@ void release_log_position(const std::string& program_id);
 // A batch whose newest line is `newest` was written to the program's channel: unless
 // `refresh_tailing` is raised, the position moves forward (never back) to that time minus
 // 60 s and the delivered mark to `newest`. True when the position was free to move. The
-// file is rewritten at most every kPositionSaveInterval for this (the position waits in
-// memory meanwhile); a hold, a release that clears the flag, a flush and the start-program
-// handler write at once, the waiting position with them.
+// file is rewritten for this only in a round of the folder's budget (kPositionSaveSpacing;
+// the position waits in memory meanwhile); a hold, a release that clears the flag, a flush and
+// the start-program handler write at once, the waiting position with them.
 bool advance_log_position(const std::string& program_id, const util::Instant& newest);
 // The newest line delivered by this process since the program's channel was last lost
 // (nothing after a hold, or before any delivery): a new stream need not offer it again.
@@ -113,21 +115,29 @@ bool advance_log_position_in(const std::string& dir, const std::string& program_
                              std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 std::optional<util::Instant> delivered_mark_in(const std::string& dir, const std::string& program_id);
 
-// How often at most a program's file is rewritten while its position only moves forward:
-// once this much time has passed since the last write, or once the position has moved this
-// much log time past the file's (a backlog caught up at 100 lines a batch). Every rewrite (a
-// temporary file renamed over the old one) makes the file system write a block to the
-// device, and a program sending a batch every 1.5 s would otherwise cost the SD card one
-// rename per batch. The price: an agent killed (or a power cut) between two saves re-sends
-// at most this much log more than the 60 s step back.
-inline constexpr std::chrono::seconds kPositionSaveInterval{5};
+// The budget for saves of positions that only move forward, over all programs of the
+// positions folder, in rounds: a round opens kPositionSaveSpacing times the number of
+// programs whose positions wait after the last one, and every position that waited when it
+// opened is saved in it; none of a program sooner than this after its last write. One busy
+// program thus saves every 5 s; with N programs waiting each saves about every N x 5 s (40
+// programs: about 200 s), and the folder about once per 5 s on average. A round's saves fall
+// within milliseconds of each other, so the file system writes them out in one journal
+// commit: on ext4 a lone save costs the device its 4 KiB block and a commit of the inode,
+// directory and bitmap blocks, each further save in the same commit little more than its
+// block (figures: bench/README.md). A backlog caught up (log time running ahead of the clock) saves out of
+// turn once its waiting position lies the program's interval of log time past the file's and
+// a spacing more than the clock moved since the file's position was handed over.
+// The price: an agent killed (or a power cut) re-sends at most the 60 s step back plus the
+// program's interval then (N x 5 s with N programs waiting; a spacing more while a backlog
+// is caught up).
+inline constexpr std::chrono::seconds kPositionSaveSpacing{5};
 // A stored position later than the clock (a clock set back) resumes from this long before now.
 inline constexpr std::int64_t kFuturePositionStepBack = 60;  // seconds
 
 // Writes the position advanced in memory now, if there is one (log shipping stops, a stream
-// is reopened). `flush_due_log_position` does so only once kPositionSaveInterval has passed
-// since the last write; `log_position_save_due` tells when that is (nothing when no position
-// waits).
+// is reopened). `flush_due_log_position` does so only in a round of the folder's budget;
+// `log_position_save_due` tells when that comes (nothing when no position waits; it moves
+// when other programs start or stop waiting).
 void flush_log_position(const std::string& program_id);
 void flush_due_log_position(const std::string& program_id);
 std::optional<std::chrono::steady_clock::time_point> log_position_save_due(const std::string& program_id);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -379,7 +380,7 @@ TEST(LogPositions, AReaderNeverSeesAHalfWrittenPerLineSave) {
   EXPECT_EQ(list_dir(tmp.path()), std::vector<std::string>{"p.json"});
 }
 
-// A position that only moves forward is written at most every kPositionSaveInterval, of the
+// A position that only moves forward is written at most every kPositionSaveSpacing, of the
 // clock or of log time; anything else that changes the record writes at once, the waiting
 // position with it.
 TEST(LogPositions, SavesAreSpacedWhileThePositionOnlyMovesForward) {
@@ -421,10 +422,10 @@ TEST(LogPositions, SavesAreSpacedWhileThePositionOnlyMovesForward) {
        stored(4), true},
       {"11 s: the next batch writes", [&] { pl::advance_log_position_in(tmp.path(), id, line(11), t0 + seconds(11)); },
        stored(11), false},
-      {"12 s: waits", [&] { pl::advance_log_position_in(tmp.path(), id, line(12), t0 + seconds(12)); }, stored(11),
-       true},
+      {"a second batch at 11 s: waits",
+       [&] { pl::advance_log_position_in(tmp.path(), id, line(12), t0 + seconds(11)); }, stored(11), true},
       {"a backlog's batch 5 s of log on: written at once",
-       [&] { pl::advance_log_position_in(tmp.path(), id, line(16), t0 + seconds(12)); }, stored(16), false},
+       [&] { pl::advance_log_position_in(tmp.path(), id, line(16), t0 + seconds(11)); }, stored(16), false},
       {"13 s: waits", [&] { pl::advance_log_position_in(tmp.path(), id, line(17), t0 + seconds(13)); }, stored(16),
        true},
       {"a hold writes at once, with the waiting position", [&] { pl::hold_log_position_in(tmp.path(), id, ""); },
@@ -463,8 +464,203 @@ TEST(LogPositions, SavesAreSpacedWhileThePositionOnlyMovesForward) {
   pl::flush_due_log_position_in(tmp.path(), id, later);
   auto due = pl::log_position_save_due_in(tmp.path(), id);
   ASSERT_TRUE(due);
-  EXPECT_GE(*due, later + pl::kPositionSaveInterval);
+  EXPECT_GE(*due, later + pl::kPositionSaveSpacing);
   fs::remove(file);
+}
+
+// The folder's budget: forward-only saves in rounds, one every kPositionSaveSpacing times the
+// number of waiting programs, every program waiting when a round opens saving in it; so one
+// program saves every spacing, each of N programs about every N spacings, and the folder
+// about once per spacing on average, its saves grouped. A tailer that wakes when its save is
+// due gets it (it does not spin).
+TEST(LogPositions, ForwardSavesOfAllProgramsShareOneBudget) {
+  namespace pl = parts::cc::program_logs;
+  using namespace std::chrono;
+  const auto spacing = duration_cast<milliseconds>(pl::kPositionSaveSpacing);
+  for (int n : {1, 8}) {
+    SCOPED_TRACE(testing::Message() << n << " programs");
+    TempDir tmp;
+    const auto t0 = steady_clock::now();
+    // Line times follow the clock: ms after 2024-01-02T03:04:00Z.
+    auto line = [](milliseconds at) {
+      return util::Instant{1704164640 + at.count() / 1000, static_cast<std::uint32_t>(at.count() % 1000) * 1'000'000};
+    };
+    std::vector<std::string> ids, on_file;
+    for (int i = 0; i < n; ++i) {
+      ids.push_back("p" + std::to_string(i));
+      pl::store_log_position_in(tmp.path(), ids.back(), (1704164640LL - 60) * 1'000'000);
+      on_file.push_back(slurp(tmp.path() + "/" + ids.back() + ".json").value_or(""));
+    }
+    std::vector<std::vector<milliseconds>> rounds;  // the times of the saves of each round
+    std::vector<std::vector<milliseconds>> per_program(n);
+    std::size_t saves = 0;
+    const milliseconds step{100}, batch_every{1500}, run{360'000};
+    for (milliseconds at{0}; at < run; at += step) {
+      const auto now = t0 + at;
+      for (int i = 0; i < n; ++i) {
+        // A batch every 1.5 s, the programs' batches staggered; between them a tailer wakes
+        // when its save is due, and then no longer waits.
+        if ((at + milliseconds(100 * i)) % batch_every == milliseconds(0)) {
+          pl::advance_log_position_in(tmp.path(), ids[i], line(at), now);
+        } else if (auto due = pl::log_position_save_due_in(tmp.path(), ids[i]); due && *due <= now) {
+          pl::flush_due_log_position_in(tmp.path(), ids[i], now);
+          EXPECT_FALSE(pl::log_position_save_due_in(tmp.path(), ids[i])) << "woken for nothing at " << at.count();
+        }
+        auto text = slurp(tmp.path() + "/" + ids[i] + ".json").value_or("");
+        if (text != on_file[i]) {
+          ++saves;
+          per_program[i].push_back(at);
+          if (rounds.empty() || at - rounds.back().front() >= spacing) rounds.emplace_back();
+          rounds.back().push_back(at);
+        }
+        on_file[i] = std::move(text);
+      }
+    }
+    ASSERT_GE(rounds.size(), 3u);
+    for (std::size_t r = 1; r < rounds.size(); ++r) {
+      EXPECT_GE(rounds[r].front() - rounds[r - 1].front(), spacing * n) << "round " << r;
+      // Every program saves in each round, all within one step.
+      if (r + 1 < rounds.size()) {
+        EXPECT_EQ(rounds[r].size(), static_cast<std::size_t>(n)) << "round " << r;
+        EXPECT_EQ(rounds[r].back(), rounds[r].front()) << "round " << r;
+      }
+    }
+    // About one save per spacing on average, and no fewer than a round every N spacings and
+    // a batch allows.
+    EXPECT_LE(saves, static_cast<std::size_t>(run / spacing) + n);
+    EXPECT_GE(rounds.size(), static_cast<std::size_t>(run / (spacing * n + batch_every)));
+    for (int i = 0; i < n; ++i) {
+      ASSERT_FALSE(per_program[i].empty()) << ids[i];
+      for (std::size_t k = 1; k < per_program[i].size(); ++k) {
+        EXPECT_GE(per_program[i][k] - per_program[i][k - 1], spacing) << ids[i] << " save " << k;
+        EXPECT_LE(per_program[i][k] - per_program[i][k - 1], spacing * n + batch_every) << ids[i] << " save " << k;
+      }
+    }
+  }
+}
+
+// A round opens the number of waiting programs times the spacing after the last, and every
+// position that waited when it opened saves in it, also one whose tailer comes late; one that
+// began waiting later waits for the next round. What writes at once still does, the waiting
+// position with it, while others wait.
+TEST(LogPositions, EveryPositionWaitingWhenARoundOpensSavesInItAndImmediateWritesStayImmediate) {
+  namespace pl = parts::cc::program_logs;
+  using std::chrono::seconds;
+  TempDir tmp;
+  auto line = [](int n) { return util::Instant{1704164640 + n, 0}; };
+  auto stored = [](int n) { return std::to_string((1704164640LL + n - 60) * 1'000'000); };
+  auto on_file = [&](const std::string& id) -> std::string {
+    auto p = LogPositions::load_in(tmp.path(), id);
+    return p && p->get_timestamp(id) ? *p->get_timestamp(id) : "none";
+  };
+  for (const char* id : {"a", "b", "c"}) pl::store_log_position_in(tmp.path(), id, (1704164640LL - 60) * 1'000'000);
+  // The clock of the steps starts a spacing after those writes.
+  const auto t0 = std::chrono::steady_clock::now() + pl::kPositionSaveSpacing;
+  auto advance = [&](const char* id, int n, int at) {
+    pl::advance_log_position_in(tmp.path(), id, line(n), t0 + seconds(at));
+  };
+  auto due_check = [&](const char* id, int at) { pl::flush_due_log_position_in(tmp.path(), id, t0 + seconds(at)); };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::string a, b, c;  // the stored positions afterwards
+  };
+  const std::vector<Step> steps = {
+      {"a's batch opens the first round", [&] { advance("a", 1, 0); }, stored(1), stored(0), stored(0)},
+      {"c waits from 1 s", [&] { advance("c", 2, 1); }, stored(1), stored(0), stored(0)},
+      {"b waits from 2 s", [&] { advance("b", 3, 2); }, stored(1), stored(0), stored(0)},
+      {"two wait: no round before 10 s", [&] { due_check("c", 6); }, stored(1), stored(0), stored(0)},
+      {"b opens the round at 10 s", [&] { due_check("b", 10); }, stored(1), stored(3), stored(0)},
+      {"c saves in it", [&] { due_check("c", 10); }, stored(1), stored(3), stored(2)},
+      {"a waits from 11 s", [&] { advance("a", 11, 11); }, stored(1), stored(3), stored(2)},
+      {"c waits from 12 s", [&] { advance("c", 12, 12); }, stored(1), stored(3), stored(2)},
+      {"two wait: no round before 20 s", [&] { due_check("a", 15); }, stored(1), stored(3), stored(2)},
+      {"c opens the round at 20 s", [&] { due_check("c", 20); }, stored(1), stored(3), stored(12)},
+      {"c's next batch waits for the next round", [&] { advance("c", 21, 21); }, stored(1), stored(3), stored(12)},
+      {"a, late, still saves in the round it waited for", [&] { due_check("a", 24); }, stored(11), stored(3),
+       stored(12)},
+      {"b waits", [&] { advance("b", 25, 25); }, stored(11), stored(3), stored(12)},
+      {"a waits", [&] { advance("a", 26, 26); }, stored(11), stored(3), stored(12)},
+      {"a hold writes at once", [&] { pl::hold_log_position_in(tmp.path(), "b", ""); }, stored(11), stored(25),
+       stored(12)},
+      {"a flush writes at once", [&] { pl::flush_log_position_in(tmp.path(), "a"); }, stored(26), stored(25),
+       stored(12)},
+      {"the start-program handler writes at once", [&] { pl::store_log_position_in(tmp.path(), "c", 7); }, stored(26),
+       stored(25), "7"},
+  };
+  for (const auto& step : steps) {
+    step.act();
+    EXPECT_EQ(on_file("a"), step.a) << step.what;
+    EXPECT_EQ(on_file("b"), step.b) << step.what;
+    EXPECT_EQ(on_file("c"), step.c) << step.what;
+  }
+  EXPECT_FALSE(pl::log_position_save_due_in(tmp.path(), "a"));
+  EXPECT_FALSE(pl::log_position_save_due_in(tmp.path(), "c"));
+}
+
+// This process is the file's only writer: while the file is the one it last read or wrote, a
+// change that writes nothing (a release of a clear flag, a position that waits, the tailer's
+// look at the flag) reads nothing; a file another writer put in its place is read.
+TEST(LogPositions, ChangesThatWriteNothingReadNothingButAReplacedFileIsRead) {
+  namespace pl = parts::cc::program_logs;
+  using std::chrono::seconds;
+  TempDir tmp;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto line = [](int n) { return util::Instant{1704164640 + n, 0}; };
+  auto bytes_read = [] {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value)
+      if (key == "rchar:") return value;
+    return -1LL;
+  };
+  ASSERT_TRUE(pl::advance_log_position_in(tmp.path(), "p", line(1), t0));
+  const auto before = bytes_read();
+  for (int i = 0; i < 100; ++i) {
+    pl::release_log_position_in(tmp.path(), "p");
+    pl::advance_log_position_in(tmp.path(), "p", line(2), t0 + seconds(1));
+    (void)pl::refresh_tailing_in(tmp.path(), "p");
+  }
+  const auto read = bytes_read() - before;
+  // 300 reads of the record (about 70 bytes each) would be over 20 000 bytes; what is left
+  // is reading /proc/self/io itself.
+  EXPECT_LT(read, 2000) << read << " bytes read";
+  LogPositions raised;
+  raised.refresh_tailing = true;
+  raised.last_position["p"] = LogPositionData{"5"};
+  ASSERT_TRUE(raised.save_in(tmp.path(), "p"));
+  EXPECT_TRUE(pl::refresh_tailing_in(tmp.path(), "p"));
+  EXPECT_FALSE(pl::advance_log_position_in(tmp.path(), "p", line(3), t0 + seconds(20)));
+}
+
+// Programs on several threads take turns in the one budget without losing a position: after
+// their flushes each file holds its program's newest.
+TEST(LogPositions, ProgramsOnSeveralThreadsShareTheBudgetAndKeepTheirNewest) {
+  namespace pl = parts::cc::program_logs;
+  TempDir tmp;
+  auto line = [](int n) { return util::Instant{1704164640 + n, 0}; };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string id = "p" + std::to_string(t);
+      for (int i = 1; i <= 300; ++i) {
+        pl::advance_log_position_in(tmp.path(), id, line(i), std::chrono::steady_clock::now());
+        (void)pl::refresh_tailing_in(tmp.path(), id);
+        pl::release_log_position_in(tmp.path(), id);
+        if (pl::log_position_save_due_in(tmp.path(), id)) pl::flush_due_log_position_in(tmp.path(), id);
+      }
+      pl::flush_log_position_in(tmp.path(), id);
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 4; ++t) {
+    const std::string id = "p" + std::to_string(t);
+    auto p = LogPositions::load_in(tmp.path(), id);
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p->get_timestamp(id), std::to_string((1704164640LL + 300 - 60) * 1'000'000)) << id;
+    EXPECT_FALSE(pl::log_position_save_due_in(tmp.path(), id)) << id;
+  }
 }
 
 // A file that exists but cannot be read is no "no position": the tailer's read fails (and it
