@@ -121,9 +121,11 @@ void Socket::close_down() {
     queue_.pop_front();
   }
   queued_bytes_ = 0;
+  wake_.notify_all();  // a writer waiting for work sees stopping_ and ends by itself
 }
 
 void Socket::finish(Job& job, Status outcome) {
+  if (job.done.load(std::memory_order_acquire)) return;  // the first outcome stands
   job.outcome = std::move(outcome);
   job.done.store(true, std::memory_order_release);
   job.changed.notify_all();
@@ -209,21 +211,24 @@ Task<void> Socket::write_loop() {
       co_await wake_.wait(epoch);
     }
     if (stopping_) co_return;
-    current_ = std::move(queue_.front());
+    // The job is held here as well: close_down (the reader saw the connection end) may
+    // finish it and drop current_ while it is being written.
+    std::shared_ptr<Job> job = std::move(queue_.front());
     queue_.pop_front();
-    queued_bytes_ -= current_->cost;
+    queued_bytes_ -= job->cost;
+    current_ = job;
     Status outcome;
-    if (current_->abandoned.load(std::memory_order_acquire)) {
+    if (job->abandoned.load(std::memory_order_acquire)) {
       outcome = unexpected(std::string("given up by its sender"));
-    } else if (current_->is_ping) {
+    } else if (job->is_ping) {
       outcome = co_await ws_->send_ping();
     } else {
-      outcome = co_await write_texts(*current_);
+      outcome = co_await write_texts(*job);
       // A failed write: what went before it may not have arrived either.
       if (!outcome) report_lost();
     }
-    finish(*current_, std::move(outcome));
-    current_.reset();
+    finish(*job, std::move(outcome));
+    if (current_ == job) current_.reset();
   }
 }
 
@@ -283,7 +288,10 @@ Task<void> Socket::read_loop() {
         continue;
       case net::FrameKind::End:
       case net::FrameKind::Error:
-        co_return;                    // the connection is gone; the owner ends
+        // The connection is gone: the senders waiting on it learn so now, whatever becomes of
+        // the writing side (the owner ends once both sides have).
+        close_down();
+        co_return;
       case net::FrameKind::TooLarge:  // the socket has closed itself; End follows
         log::info(kTarget, "Message refused on channel {}: {}", channel_name_, frame.data);
         continue;

@@ -69,8 +69,15 @@ if ping_engine; then
 fi
 
 # A daemon that runs but is slow to answer (a loaded machine) is waited for, never
-# replaced: removing its socket would cut off every test using it.
-if pgrep -x dockerd >/dev/null 2>&1; then
+# replaced: removing its socket would cut off every test using it. Only the daemon of this
+# socket counts (its pid file), not another one on the machine (a test's private engine, a
+# cold run's engine in its own namespaces).
+daemon_runs() {
+  pid=$(cat /var/run/docker.pid 2>/dev/null) && [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null &&
+    grep -qx dockerd "/proc/$pid/comm" 2>/dev/null
+}
+if { [ "$SOCK" = /var/run/docker.sock ] && daemon_runs; } ||
+   { [ "$SOCK" != /var/run/docker.sock ] && pgrep -x dockerd >/dev/null 2>&1; }; then
   i=0
   while ! ping_engine; do
     i=$((i + 1))
@@ -86,6 +93,13 @@ fi
 
 command -v dockerd >/dev/null 2>&1 || { echo "ensure_dockerd: dockerd not installed (apt-get install docker.io)" >&2; exit 1; }
 [ -x "$WRAPPER" ] || { echo "ensure_dockerd: $WRAPPER is not executable" >&2; exit 1; }
+# The daemon outlives the checkout that started it (a clone removed after its run): it runs
+# a copy of the wrapper kept outside any checkout.
+RUNTIME_DIR=${CORVANE_WORLD_RUNTIME_DIR:-/var/lib/corvane-world}
+mkdir -p "$RUNTIME_DIR"
+install -m 755 "$WRAPPER" "$RUNTIME_DIR/.oci-runtime-wrapper.$$"
+mv -f "$RUNTIME_DIR/.oci-runtime-wrapper.$$" "$RUNTIME_DIR/oci-runtime-wrapper"
+WRAPPER="$RUNTIME_DIR/oci-runtime-wrapper"
 
 # A stale socket file from a dead daemon makes dockerd refuse to start.
 [ -S "$SOCK" ] && rm -f "$SOCK"

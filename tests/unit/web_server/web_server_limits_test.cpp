@@ -511,9 +511,11 @@ TEST(WebServerLimits, Http2RapidReset) {
     RawClient raw(s.port());
     std::string out = preface();
     for (std::uint32_t i = 0; i < c.resets; ++i) out += get(1 + 2 * i, i % 2 ? "/apps" : "/state") + rst(1 + 2 * i);
-    ASSERT_TRUE(raw.send(out));
+    // The probe goes in the same write: a server that has already answered a flood with
+    // GOAWAY and closed would refuse a later write of it.
     const std::uint32_t probe = 1 + 2 * c.resets;
-    ASSERT_TRUE(raw.send(get(probe, "/state")));
+    out += get(probe, "/state");
+    ASSERT_TRUE(raw.send(out));
     auto frames = read_frames(
         raw, 3s, [&](const auto& f) { return find(f, kGoaway).has_value() || find(f, kHeaders, probe).has_value(); });
     auto goaway = find(frames, kGoaway);
