@@ -108,9 +108,10 @@ def test_a_deployment_with_a_large_icon_is_deployed_and_listed(deploy_world, tmp
     try:
         s.agent.wait_for(CONNECTED, timeout=30)
         pid = s.program_id("icon")
-        s.cloud.set_programs([{"id": pid, "name": "Icon App"}])
+        name = f"Icon App {pid}"  # the engine may run another suite's icon app beside this one
+        s.cloud.set_programs([{"id": pid, "name": name}])
         icon = "data:image/png;base64," + icon_of(1_500_000)
-        m = s.manifest(pid, s.upload(sleeper_bundle()), app_url="http://device/app", app_icon=icon, name="Icon App")
+        m = s.manifest(pid, s.upload(sleeper_bundle()), app_url="http://device/app", app_icon=icon, name=name)
         sent = s.deploy(m, timeout=180)
         assert len(sent["frame"]) > 1.9e6  # beyond the old 1 MiB limit
         assert s.statuses(m["buildId"]) == [COMPLETED]
@@ -119,7 +120,7 @@ def test_a_deployment_with_a_large_icon_is_deployed_and_listed(deploy_world, tmp
         wait_for_page(s.cloud)
         status, body = local_page("/apps")
         assert status == 200
-        listed = [a for a in json.loads(body)["apps"]["list"] if a["name"] == "Icon App"]
+        listed = [a for a in json.loads(body)["apps"]["list"] if a["name"] == name]
         assert len(listed) == 1 and listed[0]["appIcon"] == icon and listed[0]["appUrl"] == "http://device/app"
         assert s.agent.count(r"^Unable to decode JSON$") == 0
     finally:
