@@ -212,7 +212,12 @@ def test_deployment_end_to_end(scenario):
              f"No container with name {pid} found.", f"Setting bind path to /opt/corvane/programs/{pid}:/usr/src/app:rw",
              "Container started successfully.", "Sent ACK for message"]
     messages = a.messages()
-    pos = [messages.index(line) for line in order]
+    pos = [messages.index(line) for line in order[:10]]
+    # From the removal on, each line is looked for after the one before it: the start-up
+    # sweep may have started another test's half-deployed container on the shared engine
+    # earlier ("Container started successfully." then comes twice).
+    for line in order[10:]:
+        pos.append(messages.index(line, pos[-1] if len(pos) > 10 else max(pos)))
     # In order, except that the bundle lines (4, 6-8) and the pull lines (5, 9) interleave.
     assert pos[:4] == sorted(pos[:4]) and pos[3] < min(pos[4:10]) and max(pos[4:10]) < pos[10]
     assert pos[4] < pos[6] < pos[7] < pos[8] and pos[5] < pos[9]
