@@ -6,6 +6,7 @@ import io
 import json
 import os
 import shutil
+import subprocess
 import uuid
 import zipfile
 from pathlib import Path
@@ -269,7 +270,15 @@ def test_hard_realtime_program(scenario):
     container = inspect(pid)
     assert container["Config"]["Cmd"] == ["chrt", "-r", "99", "python", "-u", "./init.py"]
     assert s.agent.count(r"^Hard realtime enabled\.$") == 1
-    s.cloud.wait_for(lambda: (PROGRAMS_DIR / pid / "sched.txt").exists(), timeout=20, message="scheduling report")
+    # A real-time program gets the test world's small real-time budget (10 ms a second): on a
+    # loaded machine its start takes a while. What the container said is shown if it never comes.
+    try:
+        s.cloud.wait_for(lambda: (PROGRAMS_DIR / pid / "sched.txt").exists(), timeout=60,
+                         message="scheduling report")
+    except TimeoutError as e:
+        logs = subprocess.run(["docker", "logs", "--tail", "20", pid], capture_output=True, text=True, timeout=30)
+        state = inspect(pid)["State"]
+        raise AssertionError(f"{e}; container state {state}; its log:\n{logs.stdout}{logs.stderr}") from e
     sched = (PROGRAMS_DIR / pid / "sched.txt").read_text()
     assert "SCHED_RR" in sched and "99" in sched
     assert s.statuses(m["buildId"]) == [COMPLETED]
