@@ -133,6 +133,14 @@ cleanup() {
   if [ "$keep" = 1 ]; then echo "cold-run: kept $W"; else rm -rf "$W"; fi
 }
 trap cleanup EXIT
+# What an earlier run killed before its clean-up left: its folders keep their real-time budget.
+for d in /sys/fs/cgroup/*/corvane-cold-* /sys/fs/cgroup/corvane-cold-*; do
+  [ -d "$d" ] || continue
+  pid=${d##*-}
+  kill -0 "$pid" 2>/dev/null && continue
+  find "$d" -depth -mindepth 1 -type d -exec rmdir {} + 2>/dev/null
+  rmdir "$d" 2>/dev/null || true
+done
 
 echo "cold-run: commit $short, $cpus CPUs ($cpu_list), folder $W"
 git clone --quiet --no-local --no-checkout "$src" "$W/src"
