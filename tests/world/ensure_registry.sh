@@ -34,13 +34,33 @@ exec 9>"$LOCK"
 flock -w "$((WAIT + 30))" 9 || { echo "ensure_registry: could not take $LOCK" >&2; exit 1; }
 ready_or_fail && exit 0
 
+# A registry of this network namespace that runs but is slow to answer (a loaded machine) is
+# waited for, never started again. (A test in a namespace of its own gets one of its own.)
+PIDFILE="$DIR/registry.$(readlink /proc/self/ns/net | tr -cd 0-9).pid"  # one per network namespace
+pid=$(cat "$PIDFILE" 2>/dev/null || true)
+if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && grep -qx docker-registry "/proc/$pid/comm" 2>/dev/null &&
+   [ "$(readlink "/proc/$pid/ns/net" 2>/dev/null)" = "$(readlink /proc/self/ns/net)" ]; then
+  i=0
+  until ready_or_fail; do
+    i=$((i + 1))
+    if [ "$i" -gt "$((WAIT * 4))" ]; then
+      echo "ensure_registry: docker-registry (pid $pid) runs but does not answer on $URL within ${WAIT}s" >&2
+      exit 1
+    fi
+    sleep 0.25
+  done
+  exit 0
+fi
+
 command -v docker-registry >/dev/null 2>&1 || { echo "ensure_registry: docker-registry not installed" >&2; exit 1; }
 command -v htpasswd >/dev/null 2>&1 || { echo "ensure_registry: htpasswd not installed (apache2-utils)" >&2; exit 1; }
 
 mkdir -p "$DIR/data"
-htpasswd -Bbn "$REGISTRY_USER" "$REGISTRY_PASSWORD" >"$DIR/htpasswd" 2>/dev/null
-chmod 600 "$DIR/htpasswd"
-cat >"$DIR/config.yml" <<CFG
+# Replaced whole, never truncated in place: the folder is shared with the registries of tests in
+# namespaces of their own, and a registry reading a half-written file refuses logins.
+(umask 077 && htpasswd -Bbn "$REGISTRY_USER" "$REGISTRY_PASSWORD" >"$DIR/htpasswd.$$" 2>/dev/null)
+mv -f "$DIR/htpasswd.$$" "$DIR/htpasswd"
+cat >"$DIR/config.yml.$$" <<CFG
 version: 0.1
 log:
   level: warn
@@ -56,9 +76,11 @@ auth:
     realm: corvane-world
     path: $DIR/htpasswd
 CFG
+mv -f "$DIR/config.yml.$$" "$DIR/config.yml"
 
 echo "ensure_registry: starting docker-registry on $REGISTRY_ADDR (log: $DIR/registry.log)" >&2
 setsid nohup docker-registry serve "$DIR/config.yml" >>"$DIR/registry.log" 2>&1 9>&- </dev/null &
+echo $! >"$PIDFILE"
 
 i=0
 until ready_or_fail; do
