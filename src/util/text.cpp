@@ -1,58 +1,44 @@
 #include "util/text.hpp"
 
+#include <optional>
 #include <random>
 
 namespace quillon::util {
 namespace {
+// What a lead byte announces: the sequence's length and the range its second byte must be in
+// (the later ones are 0x80-0xBF); nothing for a byte that cannot start a sequence of 2-4.
+struct Lead {
+  std::size_t len;
+  unsigned lo = 0x80, hi = 0xBF;
+};
+std::optional<Lead> lead_of(unsigned char c) {
+  if (c >= 0xC2 && c <= 0xDF) return Lead{2};
+  if (c >= 0xE0 && c <= 0xEF) return Lead{3, c == 0xE0 ? 0xA0u : 0x80u, c == 0xED ? 0x9Fu : 0xBFu};
+  if (c >= 0xF0 && c <= 0xF4) return Lead{4, c == 0xF0 ? 0x90u : 0x80u, c == 0xF4 ? 0x8Fu : 0xBFu};
+  return std::nullopt;
+}
+
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when it is invalid.
 std::size_t valid_sequence(std::string_view s, std::size_t i) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t len;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k)
+  if (b(i) < 0x80) return 1;
+  auto lead = lead_of(b(i));
+  if (!lead || i + lead->len > s.size()) return 0;
+  if (b(i + 1) < lead->lo || b(i + 1) > lead->hi) return 0;
+  for (std::size_t k = 2; k < lead->len; ++k)
     if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  return len;
+  return lead->len;
 }
 
 // Length of the maximal prefix of an invalid sequence (replaced by one U+FFFD).
 std::size_t invalid_prefix(std::string_view s, std::size_t i) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t len;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF)
-    len = 2;
-  else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else
-    return 1;
+  auto lead = lead_of(b(i));
+  if (!lead) return 1;
   std::size_t k = 1;
-  if (i + k < s.size() && b(i + k) >= lo && b(i + k) <= hi) {
+  if (i + k < s.size() && b(i + k) >= lead->lo && b(i + k) <= lead->hi) {
     ++k;
-    while (k < len && i + k < s.size() && b(i + k) >= 0x80 && b(i + k) <= 0xBF) ++k;
+    while (k < lead->len && i + k < s.size() && b(i + k) >= 0x80 && b(i + k) <= 0xBF) ++k;
   }
   return k;
 }
