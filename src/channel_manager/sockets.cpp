@@ -113,8 +113,7 @@ void Socket::close_down() {
   ended_.store(true, std::memory_order_release);
   // What was handed over and not written may not arrive: the program's position holds.
   if (!lost_reported_.exchange(true)) report_lost();
-  if (current_ && !current_->done.load(std::memory_order_acquire))
-    finish(*current_, unexpected(std::string("the channel's connection has ended")));
+  if (current_) finish(*current_, unexpected(std::string("the channel's connection has ended")));
   current_.reset();
   while (!queue_.empty()) {
     finish(*queue_.front(), unexpected(std::string("the channel's connection has ended")));
