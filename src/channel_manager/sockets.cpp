@@ -24,11 +24,6 @@ constexpr auto kReadWindow = std::chrono::hours(1);
 // WebSocket's cork size still leave together within a run.
 constexpr std::size_t kRunBytes = 64 * 1024;
 
-Task<void> wait_forever() {
-  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await never.async_wait(asio::use_awaitable);
-}
-
 }  // namespace
 
 void spawn_channel_task(asio::any_io_executor ex, std::string name, std::function<Task<void>()> factory) {
@@ -130,14 +125,20 @@ void Socket::finish(Job& job, Status outcome) {
   job.changed.notify_all();
 }
 
-Task<Status> Socket::enqueue(std::shared_ptr<Job> job) {
-  if (stopping_ || ended()) co_return unexpected(std::string("the channel's connection has ended"));
+void Socket::enqueue(std::shared_ptr<Job> job) {
+  if (stopping_ || ended()) return finish(*job, unexpected(std::string("the channel's connection has ended")));
   if (queued_bytes_ + job->cost > kWriteQueueBytes)
-    co_return unexpected("the channel's write queue holds " + std::to_string(queued_bytes_) + " bytes already");
+    return finish(*job,
+                  unexpected("the channel's write queue holds " + std::to_string(queued_bytes_) + " bytes already"));
   queued_bytes_ += job->cost;
   queue_.push_back(std::move(job));
   wake_.notify_all();
-  co_return Status{};
+}
+
+void Socket::hand_over(const std::shared_ptr<Job>& job) {
+  // The queue is the owner's: the job joins it on the owner's strand, and a job it refuses
+  // is finished there with the reason.
+  asio::post(strand_, [self = shared_from_this(), job] { self->enqueue(job); });
 }
 
 namespace {
@@ -160,7 +161,7 @@ Task<Status> Socket::write(std::vector<std::string> messages, std::size_t chunk,
   job->chunk = chunk == 0 ? 1 : chunk;
   job->pause = pause;
   AbandonUnlessDone abandon{*job};
-  if (auto queued = co_await runtime::run_on(strand_, enqueue(job)); !queued) co_return queued;
+  hand_over(job);
   co_await wait_done(*job, std::nullopt);
   co_return job->outcome;
 }
@@ -169,7 +170,7 @@ Task<Status> Socket::ping(std::chrono::milliseconds limit) {
   auto job = std::make_shared<Job>();
   job->is_ping = true;
   AbandonUnlessDone abandon{*job};
-  if (auto queued = co_await runtime::run_on(strand_, enqueue(job)); !queued) co_return queued;
+  hand_over(job);
   if (!co_await wait_done(*job, limit))
     co_return unexpected("the ping was not written within " + std::to_string(limit.count()) + " ms");
   co_return job->outcome;
@@ -231,50 +232,81 @@ Task<void> Socket::write_loop() {
   }
 }
 
-Task<Status> Socket::write_texts(Job& job) {
-  using namespace asio::experimental::awaitable_operators;
-  util::RateMeter meter(write_rate_, util::RateMeter::Clock::now());
+namespace {
+// The minimum rate of one run of writes, checked by a timer every step of the meter: below it,
+// `on_slow` runs once (it closes the connection, which fails the write in progress: a write
+// cannot be stopped half-way and leave the stream usable). The checks run as plain timer
+// handlers on the owner's strand, and a run that ends within the first step (almost every
+// batch) costs one timer armed and cancelled.
+struct RateWatch : std::enable_shared_from_this<RateWatch> {
+  RateWatch(asio::any_io_executor ex, util::MinimumRate rule, std::function<void()> slow)
+      : meter(rule, util::RateMeter::Clock::now()), timer(std::move(ex)), on_slow(std::move(slow)) {}
+
+  void start() {
+    timer.expires_after(meter.step());
+    timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || self->finished) return;
+      if (self->meter.too_slow(util::RateMeter::Clock::now())) {
+        self->too_slow = true;
+        self->on_slow();
+        return;
+      }
+      self->start();
+    });
+  }
+  void stop() {
+    finished = true;
+    timer.cancel();
+  }
+
+  util::RateMeter meter;
+  asio::steady_timer timer;
+  std::function<void()> on_slow;
+  bool finished = false;
   bool too_slow = false;
-  // The minimum rate of the whole run: one deadline for all its frames. The connection is
-  // closed when the run falls below it (a write cannot be stopped half-way and leave the
-  // stream usable), and the write in progress then fails.
-  auto watch = [](Socket& s, util::RateMeter& m, bool& slow) -> Task<void> {
-    for (;;) {
-      co_await runtime::sleep_for(m.step());
-      if (m.too_slow(util::RateMeter::Clock::now())) {
-        slow = true;
-        s.ws_->close();
-        co_await wait_forever();
-      }
-    }
+};
+}  // namespace
+
+Task<Status> Socket::write_texts(Job& job) {
+  // No co_await in the expression that builds the lambda: GCC 12 can destroy the
+  // temporaries of such an expression twice.
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  std::function<void()> close = [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->ws_->close();
   };
-  auto send = [](Socket& s, Job& j, util::RateMeter& m) -> Task<Status> {
-    auto& messages = j.messages;
-    for (std::size_t start = 0; start < messages.size(); start += j.chunk) {
-      if (start > 0 && j.abandoned.load(std::memory_order_acquire))
-        co_return unexpected(std::string("given up by its sender"));
-      std::size_t end = std::min(messages.size(), start + j.chunk);
-      std::size_t i = start;
-      while (i < end) {
-        std::vector<std::string> run;
-        std::size_t bytes = 0;
-        while (i < end && (run.empty() || bytes + messages[i].size() <= kRunBytes)) {
-          bytes += messages[i].size();
-          run.push_back(std::move(messages[i]));
-          ++i;
-        }
-        if (auto st = co_await s.ws_->send_texts(run); !st) co_return st;
-        m.add(bytes);
-      }
-      co_await runtime::sleep_for(j.pause);
+  auto watch = std::make_shared<RateWatch>(ex, write_rate_, std::move(close));
+  watch->start();
+  struct StopWatch {
+    RateWatch& w;
+    ~StopWatch() { w.stop(); }
+  } stop_watch{*watch};
+
+  Status outcome;
+  auto& messages = job.messages;
+  for (std::size_t start = 0; start < messages.size() && outcome; start += job.chunk) {
+    if (start > 0 && job.abandoned.load(std::memory_order_acquire)) {
+      outcome = unexpected(std::string("given up by its sender"));
+      break;
     }
-    co_return Status{};
-  };
-  auto sending = send(*this, job, meter);
-  auto watching = watch(*this, meter, too_slow);
-  auto result = co_await (std::move(sending) || std::move(watching));
-  Status outcome = std::get<0>(std::move(result));
-  if (!outcome && too_slow)
+    std::size_t end = std::min(messages.size(), start + job.chunk);
+    std::size_t i = start;
+    while (i < end) {
+      std::vector<std::string> run;
+      std::size_t bytes = 0;
+      while (i < end && (run.empty() || bytes + messages[i].size() <= kRunBytes)) {
+        bytes += messages[i].size();
+        run.push_back(std::move(messages[i]));
+        ++i;
+      }
+      if (auto st = co_await ws_->send_texts(run); !st) {
+        outcome = std::move(st);
+        break;
+      }
+      watch->meter.add(bytes);
+    }
+    if (outcome) co_await runtime::sleep_for(job.pause);
+  }
+  if (!outcome && watch->too_slow)
     outcome = unexpected("the messages left at " + write_rate_.describe() + "; the connection is closed");
   co_return outcome;
 }

@@ -68,7 +68,8 @@ class Socket : public std::enable_shared_from_this<Socket> {
   Task<void> write_loop();
   Task<void> read_loop();
   Task<Status> write_texts(Job& job);
-  Task<Status> enqueue(std::shared_ptr<Job> job);
+  void enqueue(std::shared_ptr<Job> job);
+  void hand_over(const std::shared_ptr<Job>& job);
   void finish(Job& job, Status outcome);
   void close_down();
 

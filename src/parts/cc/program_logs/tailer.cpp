@@ -45,6 +45,10 @@ struct Feed {
   std::deque<Item> items;
   std::size_t bytes = 0;  // of the items, each with kLogItemOverhead
   runtime::WaitList changed;
+  // The consumer's alarm (see Alarm); read and written on the tailer's strand only.
+  bool alarm_armed = false;
+  Clock::time_point alarm_at{};
+  std::uint64_t alarm_generation = 0;
 
   bool full() const { return items.size() >= kReadAheadItems || bytes >= kReadAheadBytes; }
   static std::size_t cost(const Item& item) {
@@ -78,30 +82,57 @@ Task<void> read_feed(docker::LogStream& stream, Feed& feed) {
 
 std::optional<Item> take_item(Feed& feed) {
   if (feed.items.empty()) return std::nullopt;
+  const bool was_full = feed.full();
   std::optional<Item> item(std::move(feed.items.front()));
   feed.items.pop_front();
   feed.bytes -= Feed::cost(*item);
-  feed.changed.notify_all();  // room for the reader
+  // The reader waits only while the feed is full: only then is there news for it.
+  if (was_full) feed.changed.notify_all();
   return item;
 }
 
-// The next item, or nothing when `window` passes first; without a window, the next item.
-Task<std::optional<Item>> next_item(Feed& feed, std::optional<Clock::duration> window) {
-  using namespace asio::experimental::awaitable_operators;
-  if (auto item = take_item(feed)) co_return item;
-  if (!window) {
-    for (;;) {
-      auto epoch = feed.changed.epoch();
-      if (auto item = take_item(feed)) co_return item;
-      co_await feed.changed.wait(epoch);
-    }
+// The consumer's one timer for "an item, or nothing when the deadline passes first". It is
+// armed for the earliest deadline asked of it; a later deadline leaves it running, so it wakes
+// the consumer once early and is armed again then. Its expiry wakes the feed's waiters. A
+// steady trickle of lines, each asking for a deadline a second on, so costs one timer about
+// every second instead of a timer and a race per line. The handler runs on the tailer's
+// strand (the timer's executor) and holds the feed only weakly: a stream given up with the
+// alarm pending leaves a handler that finds nothing to wake.
+class Alarm {
+ public:
+  Alarm(asio::any_io_executor ex, std::shared_ptr<Feed> feed) : timer_(std::move(ex)), feed_(std::move(feed)) {}
+  Alarm(const Alarm&) = delete;
+  Alarm& operator=(const Alarm&) = delete;
+
+  void arm(Clock::time_point when) {
+    if (feed_->alarm_armed && feed_->alarm_at <= when) return;
+    timer_.expires_at(when);  // a wait still pending completes as cancelled
+    feed_->alarm_armed = true;
+    feed_->alarm_at = when;
+    const std::uint64_t generation = ++feed_->alarm_generation;
+    timer_.async_wait([weak = std::weak_ptr<Feed>(feed_), generation](const boost::system::error_code& ec) {
+      auto feed = weak.lock();
+      if (ec || !feed || feed->alarm_generation != generation) return;
+      feed->alarm_armed = false;
+      feed->changed.notify_all();
+    });
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor, *window);
+
+ private:
+  asio::steady_timer timer_;
+  std::shared_ptr<Feed> feed_;
+};
+
+// The next item, or nothing once `deadline` has passed; without a deadline, the next item.
+Task<std::optional<Item>> next_item(Feed& feed, Alarm& alarm, std::optional<Clock::time_point> deadline) {
   for (;;) {
     auto epoch = feed.changed.epoch();
     if (auto item = take_item(feed)) co_return item;
-    auto woke = co_await (feed.changed.wait(epoch) || timer.async_wait(asio::use_awaitable));
-    if (woke.index() == 1) co_return take_item(feed);
+    if (deadline) {
+      if (Clock::now() >= *deadline) co_return std::nullopt;
+      alarm.arm(*deadline);
+    }
+    co_await feed.changed.wait(epoch);
   }
 }
 
@@ -139,13 +170,14 @@ class Shipper {
  public:
   Shipper(std::string program_id, channel_manager::SharedChannelManager channel_manager,
           std::optional<std::string> stored_position, TailerState& state, std::shared_ptr<docker::Client> client,
-          Feed& feed)
+          std::shared_ptr<Feed> feed, asio::any_io_executor ex)
       : program_id_(std::move(program_id)),
         channel_manager_(std::move(channel_manager)),
         stored_position_(std::move(stored_position)),
         state_(state),
         client_(std::move(client)),
-        feed_(feed),
+        feed_(*feed),
+        alarm_(std::move(ex), feed),
         delivered_(delivered_mark(program_id_)) {
     if (stored_position_) stored_instant_ = stored_position_instant(*stored_position_);
     batch_.reserve(kBatchMessages);
@@ -159,14 +191,14 @@ class Shipper {
     for (;;) {
       // With nothing to send and the stream open, a passing second would do nothing: the
       // tailer then sleeps until the next item (an idle program costs no wake-ups).
-      std::optional<Clock::duration> window;
+      std::optional<Clock::time_point> deadline;
       if (!batch_.empty() || ended) {
-        window = kBatchWindow;
+        deadline = Clock::now() + kBatchWindow;
       } else if (auto due = log_position_save_due(program_id_)) {
         // A position waits to be written: wake for it once, then sleep again.
-        window = std::max<Clock::duration>(*due - Clock::now(), Clock::duration::zero());
+        deadline = *due;
       }
-      auto item = co_await next_item(feed_, window);
+      auto item = co_await next_item(feed_, alarm_, deadline);
       if (!item) {
         if (batch_.empty()) flush_due_log_position(program_id_);
         if (!batch_.empty() && !co_await send()) co_return;
@@ -263,6 +295,7 @@ class Shipper {
   TailerState& state_;
   std::shared_ptr<docker::Client> client_;
   Feed& feed_;
+  Alarm alarm_;
   DeliveredFilter delivered_;
   std::vector<std::string> batch_;
   std::size_t batch_bytes_ = 0;
@@ -276,10 +309,11 @@ Task<void> process_logs(std::string program_id, channel_manager::SharedChannelMa
                         std::unique_ptr<docker::LogStream> stream, std::optional<std::string> stored_position,
                         TailerState& state, std::shared_ptr<docker::Client> client) {
   using namespace asio::experimental::awaitable_operators;
-  Feed feed;
+  auto feed = std::make_shared<Feed>();
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
   Shipper shipper(std::move(program_id), std::move(channel_manager), std::move(stored_position), state,
-                  std::move(client), feed);
-  co_await (read_feed(*stream, feed) || shipper.run());
+                  std::move(client), feed, ex);
+  co_await (read_feed(*stream, *feed) || shipper.run());
 }
 
 Task<void> tail_logs(std::string program_id, channel_manager::SharedChannelManager channel_manager) {
