@@ -444,6 +444,23 @@ TEST_F(TailerTest, ShipsStdoutAndStderrInOrderInBatchesOfAtMostHundred) {
   }
 }
 
+// A line every 300 ms: each line moves the quiet-second deadline on, so the tailer's one timer
+// keeps waking early and is armed again; the lines still go in batches of several (a batch at
+// most every second), and the last ones leave once the program has been quiet for a second.
+TEST_F(TailerTest, ATrickleGoesInBatchesAndItsLastLinesLeaveAfterAQuietSecond) {
+  auto id = unique_program_id("trickle");
+  PositionsCleanup clean(id);
+  admit(id);
+  Container c(id, {}, "i=0; while [ $i -lt 12 ]; do i=$((i+1)); echo \"t $i\"; usleep 300000; done; sleep 1000");
+  auto running = start(id);
+  auto got = wait_messages(id, 12);
+  ASSERT_EQ(got.size(), 12u);
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i]["body"], "t " + std::to_string(i + 1) + "\n");
+  auto sizes = batch_sizes(id);
+  EXPECT_LT(sizes.size(), 12u) << "one frame per line: the lines were not batched";
+  EXPECT_TRUE(stop(running));
+}
+
 TEST_F(TailerTest, ResumesStrictlyAfterTheStoredPosition) {
   auto id = unique_program_id("resume");
   PositionsCleanup clean(id);
