@@ -21,7 +21,7 @@ from programs import POSITIONS, fresh_program
 CONFIG = "agent_id: agent-1\nagent_secret: secret-1\ndevice_name: Test Device\n"
 EVERY_100_MS = "i=0; while true; do i=$((i+1)); echo \"line $i\"; usleep 100000; done"
 STEP_BACK = 60       # seconds a stored position lies before the newest line shipped
-SAVE_SPACING = 5     # seconds per waiting program between two rounds of forward-only saves
+SAVE_SPACING = 6     # seconds per waiting program between two rounds of forward-only saves
 STARTED = r"^Starting fetching and sending program logs for any active program channels\.$"
 WAITS = r"^Log shipping for program (\S+) waits: its positions file cannot be read: "
 

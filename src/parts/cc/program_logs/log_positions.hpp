@@ -119,8 +119,8 @@ std::optional<util::Instant> delivered_mark_in(const std::string& dir, const std
 // positions folder, in rounds: a round opens kPositionSaveSpacing times the number of
 // programs whose positions wait after the last one, and every position that waited when it
 // opened is saved in it; none of a program sooner than this after its last write. One busy
-// program thus saves every 5 s; with N programs waiting each saves about every N x 5 s (40
-// programs: about 200 s), and the folder about once per 5 s on average. A round's saves fall
+// program thus saves every 6 s; with N programs waiting each saves about every N x 6 s (40
+// programs: about 240 s), and the folder about once per 6 s on average. A round's saves fall
 // within milliseconds of each other, so the file system writes them out in one journal
 // commit: on ext4 a lone save costs the device its 4 KiB block and a commit of the inode,
 // directory and bitmap blocks, each further save in the same commit little more than its
@@ -128,9 +128,9 @@ std::optional<util::Instant> delivered_mark_in(const std::string& dir, const std
 // turn once its waiting position lies the program's interval of log time past the file's and
 // a spacing more than the clock moved since the file's position was handed over.
 // The price: an agent killed (or a power cut) re-sends at most the 60 s step back plus the
-// program's interval then (N x 5 s with N programs waiting; a spacing more while a backlog
+// program's interval then (N x 6 s with N programs waiting; a spacing more while a backlog
 // is caught up).
-inline constexpr std::chrono::seconds kPositionSaveSpacing{5};
+inline constexpr std::chrono::seconds kPositionSaveSpacing{6};
 // A stored position later than the clock (a clock set back) resumes from this long before now.
 inline constexpr std::int64_t kFuturePositionStepBack = 60;  // seconds
 
