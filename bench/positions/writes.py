@@ -15,6 +15,9 @@ repeats the pair):
     journal and metadata); with LOOP=0 the device holding /opt/corvane/programs, whose
     counters include the whole machine's writes (dockerd's log files and anything else);
   - the agent's CPU per 1 000 shipped lines, and lines shipped per second;
+  - QUIET=1 (the default) also runs the same programs printing nothing (QUIET_WINDOW seconds,
+    120): the agent's CPU at rest with them (authentication, state reports, keep-alive), and
+    the CPU per 1 000 lines net of it, which is what shipping the lines costs;
   - FAST=1 (the default) adds one program printing flat out (bench/logs/log_bench.py) for
     the CPU per 1 000 lines at full speed, the figure the many-programs one compares with.
 
@@ -46,6 +49,8 @@ SETTLE = float(os.environ.get("SETTLE", "30"))
 ROUNDS = int(os.environ.get("ROUNDS", "1"))
 FAST = os.environ.get("FAST", "1") == "1"
 LOOP = os.environ.get("LOOP", "1") == "1"
+QUIET = os.environ.get("QUIET", "1") == "1"
+QUIET_WINDOW = float(os.environ.get("QUIET_WINDOW", "120"))
 POSITIONS = "/opt/corvane/programs/log_positions"
 
 
@@ -111,6 +116,31 @@ def many(binary, tmp):
             loop.close()
 
 
+def at_rest(binary, tmp):
+    """The agent's CPU with PROGRAMS programs that print nothing, online with their channels."""
+    ids = [f"bench-quiet-{uuid.uuid4().hex[:8]}" for _ in range(PROGRAMS)]
+    with CloudDouble().start(tmp) as cloud:
+        cloud.set_programs([{"id": i, "name": i, "hardRealtime": False} for i in ids])
+        cloud.set_grants([cloud.program_grant(i) for i in ids])
+        try:
+            for i in ids:
+                world.docker("run", "-d", "--name", i, world.runner_image(), "sleep", "1000000")
+            agent = AgentRun(binary, cloud)
+            try:
+                agent.wait_for(r"Starting fetching and sending program logs", 60)
+                cloud.wait_for(lambda: len({c["channel"] for c in cloud.channel_connections()}) >= PROGRAMS,
+                               timeout=180, interval=1)
+                time.sleep(SETTLE)
+                c0, t0 = agent.cpu_seconds(), time.monotonic()
+                time.sleep(QUIET_WINDOW)
+                c1, t1 = agent.cpu_seconds(), time.monotonic()
+            finally:
+                agent.stop()
+        finally:
+            cleanup(ids)
+    return 100 * (c1 - c0) / (t1 - t0)
+
+
 def measure(binary, tmp, ids, pause, stat_path):
     with CloudDouble().start(tmp) as cloud:
         cloud.set_programs([{"id": i, "name": i, "hardRealtime": False} for i in ids])
@@ -162,7 +192,14 @@ def main():
         for r in range(ROUNDS):
             for n, (binary, label) in enumerate(zip(binaries, labels)):
                 print(f"round {r + 1}: {label} ({binary}), {PROGRAMS} programs at {RATE:g} lines/s ...", flush=True)
-                results[label].append(many(binary, Path(d) / f"r{r}b{n}"))
+                figures = many(binary, Path(d) / f"r{r}b{n}")
+                if QUIET:
+                    rest = at_rest(binary, Path(d) / f"q{r}b{n}")
+                    lines = figures["lines shipped per second"]
+                    figures["agent CPU at rest with them, % of one core"] = rest
+                    figures["agent CPU per 1 000 lines net of rest, ms"] = (
+                        10 * (figures["agent CPU, % of one core"] - rest) / max(lines, 1e-9) * 1000)
+                results[label].append(figures)
                 for key, value in results[label][-1].items():
                     print(f"  {key:46} {value:10.2f}", flush=True)
         if FAST:
