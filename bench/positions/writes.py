@@ -18,6 +18,10 @@ repeats the pair):
   - QUIET=1 (the default) also runs the same programs printing nothing (QUIET_WINDOW seconds,
     120): the agent's CPU at rest with them (authentication, state reports, keep-alive), and
     the CPU per 1 000 lines net of it, which is what shipping the lines costs;
+  - CALLGRIND_SECONDS=N (0, off) also runs each agent under callgrind with the programs
+    logging, counts its instructions over N seconds, and prints them per minute and per line
+    shipped, with and without the TLS handshakes (whose cost follows the key-exchange group
+    the ends agree on, not the lines);
   - FAST=1 (the default) adds one program printing flat out (bench/logs/log_bench.py) for
     the CPU per 1 000 lines at full speed, the figure the many-programs one compares with.
 
@@ -51,6 +55,7 @@ FAST = os.environ.get("FAST", "1") == "1"
 LOOP = os.environ.get("LOOP", "1") == "1"
 QUIET = os.environ.get("QUIET", "1") == "1"
 QUIET_WINDOW = float(os.environ.get("QUIET_WINDOW", "120"))
+CALLGRIND_SECONDS = float(os.environ.get("CALLGRIND_SECONDS", "0"))
 POSITIONS = "/opt/corvane/programs/log_positions"
 
 
@@ -114,6 +119,60 @@ def many(binary, tmp):
         log_bench._private_wireguard_prefix = usual_prefix
         if loop:
             loop.close()
+
+
+def inclusive(dump, function):
+    """The inclusive instruction count of `function` in a callgrind dump (0 when absent)."""
+    out = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--auto=no", "--threshold=100", str(dump)],
+                         capture_output=True, text=True, check=True).stdout
+    for line in out.splitlines():
+        fields = line.split()
+        if len(fields) >= 3 and fields[-2].endswith(":" + function):
+            return int(fields[0].replace(",", ""))
+    return 0
+
+
+def instructions(binary, tmp, pause):
+    """Instructions of the agent under callgrind over CALLGRIND_SECONDS with the programs logging."""
+    ids = [f"bench-cg-{uuid.uuid4().hex[:8]}" for _ in range(PROGRAMS)]
+    dump = tmp / "callgrind.out"
+    tmp.mkdir(parents=True, exist_ok=True)
+    with CloudDouble().start(tmp) as cloud:
+        cloud.set_programs([{"id": i, "name": i, "hardRealtime": False} for i in ids])
+        cloud.set_grants([cloud.program_grant(i) for i in ids])
+        try:
+            for i in ids:
+                world.docker("run", "-d", "--name", i, world.runner_image(), "sh", "-c",
+                             f"i=0; while true; do i=$((i+1)); echo \"line $i\"; usleep {pause}; done")
+            agent = AgentRun(binary, cloud, prefix=["valgrind", "--tool=callgrind", f"--callgrind-out-file={dump}",
+                                                    "--dump-instr=no"])
+            try:
+                agent.wait_for(r"Starting fetching and sending program logs", 240)
+                cloud.wait_for(lambda: len({f["channel"] for f in cloud.channel_frames(since=0)}) >= PROGRAMS,
+                               timeout=300, interval=1)
+                time.sleep(SETTLE)
+                pid = str(agent.proc.pid)
+                subprocess.run(["callgrind_control", "-z", pid], capture_output=True, check=False)
+                cursor = max(f["seq"] for f in cloud.channel_frames(since=0))
+                time.sleep(CALLGRIND_SECONDS)
+                subprocess.run(["callgrind_control", "-d", pid], capture_output=True, check=False)
+                lines = len(cloud.channel_frames(since=cursor))
+                time.sleep(2)
+            finally:
+                agent.stop()
+        finally:
+            cleanup(ids)
+    parts = sorted(tmp.glob("callgrind.out.*"))
+    if not parts:
+        raise RuntimeError(f"callgrind left no dump in {tmp}")
+    total = inclusive(parts[-1], "start_thread")
+    handshakes = inclusive(parts[-1], "SSL_do_handshake")
+    per_minute = 60 / CALLGRIND_SECONDS
+    return {
+        "instructions per minute (callgrind), M": total * per_minute / 1e6,
+        "  all but the TLS handshakes, M": (total - handshakes) * per_minute / 1e6,
+        "  all but the handshakes, per line shipped": (total - handshakes) / max(lines, 1),
+    }
 
 
 def at_rest(binary, tmp):
@@ -199,6 +258,8 @@ def main():
                     figures["agent CPU at rest with them, % of one core"] = rest
                     figures["agent CPU per 1 000 lines net of rest, ms"] = (
                         10 * (figures["agent CPU, % of one core"] - rest) / max(lines, 1e-9) * 1000)
+                if CALLGRIND_SECONDS > 0:
+                    figures.update(instructions(binary, Path(d) / f"c{r}b{n}", int(1_000_000 / RATE)))
                 results[label].append(figures)
                 for key, value in results[label][-1].items():
                     print(f"  {key:46} {value:10.2f}", flush=True)
