@@ -254,7 +254,11 @@ def test_start_failure_stops_without_a_status(scenario):
     assert len(lines) == 4 and lines[3][1].startswith("Starting container ")
     assert s.statuses(m["buildId"]) == []
     s.agent.wait_for(r"^Failed to start container: ", level="ERROR", timeout=5)
-    assert s.agent.count(r"^Container started successfully\.$") == 0
+    # Only this deployment's lines: the start-up sweep may have started another suite's
+    # half-deployed container on the shared engine before it.
+    messages = s.agent.messages()
+    begun = max(i for i, text in enumerate(messages) if text == f"Attempting to remove container {pid}.")
+    assert [t for t in messages[begun:] if t == "Container started successfully."] == []
     assert inspect(pid)["State"]["Running"] is False
 
 
