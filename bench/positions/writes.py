@@ -27,6 +27,7 @@ repeats the pair):
 
 Needs root (Docker Engine, /opt/corvane/programs) and the test world (tests/world).
 """
+import contextlib
 import os
 import shlex
 import subprocess
@@ -104,6 +105,38 @@ class LoopPositions:
         self.image.unlink(missing_ok=True)
 
 
+def logging_command(pause):
+    """A program printing a numbered line every `pause` microseconds."""
+    return ["sh", "-c", f"i=0; while true; do i=$((i+1)); echo \"line $i\"; usleep {pause}; done"]
+
+
+@contextlib.contextmanager
+def online(binary, tmp, ids, command, prefix=(), start_timeout=60):
+    """The cloud double and an agent online with one container per id running `command`, each
+    granted its channel; yields (cloud, agent) once the agent ships logs, and stops and removes
+    everything after."""
+    with CloudDouble().start(tmp) as cloud:
+        cloud.set_programs([{"id": i, "name": i, "hardRealtime": False} for i in ids])
+        cloud.set_grants([cloud.program_grant(i) for i in ids])
+        try:
+            for i in ids:
+                world.docker("run", "-d", "--name", i, world.runner_image(), *command)
+            agent = AgentRun(binary, cloud, prefix=prefix)
+            try:
+                agent.wait_for(r"Starting fetching and sending program logs", start_timeout)
+                yield cloud, agent
+            finally:
+                agent.stop()
+        finally:
+            cleanup(ids)
+
+
+def wait_for_shipping(cloud, timeout):
+    """Until every program's channel has carried a frame."""
+    cloud.wait_for(lambda: len({f["channel"] for f in cloud.channel_frames(since=0)}) >= PROGRAMS,
+                   timeout=timeout, interval=1)
+
+
 def many(binary, tmp):
     ids = [f"bench-many-{uuid.uuid4().hex[:8]}" for _ in range(PROGRAMS)]
     pause = int(1_000_000 / RATE)
@@ -137,31 +170,17 @@ def instructions(binary, tmp, pause):
     ids = [f"bench-cg-{uuid.uuid4().hex[:8]}" for _ in range(PROGRAMS)]
     dump = tmp / "callgrind.out"
     tmp.mkdir(parents=True, exist_ok=True)
-    with CloudDouble().start(tmp) as cloud:
-        cloud.set_programs([{"id": i, "name": i, "hardRealtime": False} for i in ids])
-        cloud.set_grants([cloud.program_grant(i) for i in ids])
-        try:
-            for i in ids:
-                world.docker("run", "-d", "--name", i, world.runner_image(), "sh", "-c",
-                             f"i=0; while true; do i=$((i+1)); echo \"line $i\"; usleep {pause}; done")
-            agent = AgentRun(binary, cloud, prefix=["valgrind", "--tool=callgrind", f"--callgrind-out-file={dump}",
-                                                    "--dump-instr=no"])
-            try:
-                agent.wait_for(r"Starting fetching and sending program logs", 240)
-                cloud.wait_for(lambda: len({f["channel"] for f in cloud.channel_frames(since=0)}) >= PROGRAMS,
-                               timeout=300, interval=1)
-                time.sleep(SETTLE)
-                pid = str(agent.proc.pid)
-                subprocess.run(["callgrind_control", "-z", pid], capture_output=True, check=False)
-                cursor = max(f["seq"] for f in cloud.channel_frames(since=0))
-                time.sleep(CALLGRIND_SECONDS)
-                subprocess.run(["callgrind_control", "-d", pid], capture_output=True, check=False)
-                lines = len(cloud.channel_frames(since=cursor))
-                time.sleep(2)
-            finally:
-                agent.stop()
-        finally:
-            cleanup(ids)
+    callgrind = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={dump}", "--dump-instr=no"]
+    with online(binary, tmp, ids, logging_command(pause), prefix=callgrind, start_timeout=240) as (cloud, agent):
+        wait_for_shipping(cloud, 300)
+        time.sleep(SETTLE)
+        pid = str(agent.proc.pid)
+        subprocess.run(["callgrind_control", "-z", pid], capture_output=True, check=False)
+        cursor = max(f["seq"] for f in cloud.channel_frames(since=0))
+        time.sleep(CALLGRIND_SECONDS)
+        subprocess.run(["callgrind_control", "-d", pid], capture_output=True, check=False)
+        lines = len(cloud.channel_frames(since=cursor))
+        time.sleep(2)
     parts = sorted(tmp.glob("callgrind.out.*"))
     if not parts:
         raise RuntimeError(f"callgrind left no dump in {tmp}")
@@ -178,52 +197,26 @@ def instructions(binary, tmp, pause):
 def at_rest(binary, tmp):
     """The agent's CPU with PROGRAMS programs that print nothing, online with their channels."""
     ids = [f"bench-quiet-{uuid.uuid4().hex[:8]}" for _ in range(PROGRAMS)]
-    with CloudDouble().start(tmp) as cloud:
-        cloud.set_programs([{"id": i, "name": i, "hardRealtime": False} for i in ids])
-        cloud.set_grants([cloud.program_grant(i) for i in ids])
-        try:
-            for i in ids:
-                world.docker("run", "-d", "--name", i, world.runner_image(), "sleep", "1000000")
-            agent = AgentRun(binary, cloud)
-            try:
-                agent.wait_for(r"Starting fetching and sending program logs", 60)
-                cloud.wait_for(lambda: len({c["channel"] for c in cloud.channel_connections()}) >= PROGRAMS,
-                               timeout=180, interval=1)
-                time.sleep(SETTLE)
-                c0, t0 = agent.cpu_seconds(), time.monotonic()
-                time.sleep(QUIET_WINDOW)
-                c1, t1 = agent.cpu_seconds(), time.monotonic()
-            finally:
-                agent.stop()
-        finally:
-            cleanup(ids)
+    with online(binary, tmp, ids, ["sleep", "1000000"]) as (cloud, agent):
+        cloud.wait_for(lambda: len({c["channel"] for c in cloud.channel_connections()}) >= PROGRAMS,
+                       timeout=180, interval=1)
+        time.sleep(SETTLE)
+        c0, t0 = agent.cpu_seconds(), time.monotonic()
+        time.sleep(QUIET_WINDOW)
+        c1, t1 = agent.cpu_seconds(), time.monotonic()
     return 100 * (c1 - c0) / (t1 - t0)
 
 
 def measure(binary, tmp, ids, pause, stat_path):
-    with CloudDouble().start(tmp) as cloud:
-        cloud.set_programs([{"id": i, "name": i, "hardRealtime": False} for i in ids])
-        cloud.set_grants([cloud.program_grant(i) for i in ids])
-        try:
-            for i in ids:
-                world.docker("run", "-d", "--name", i, world.runner_image(), "sh", "-c",
-                             f"i=0; while true; do i=$((i+1)); echo \"line $i\"; usleep {pause}; done")
-            agent = AgentRun(binary, cloud)
-            try:
-                agent.wait_for(r"Starting fetching and sending program logs", 60)
-                cloud.wait_for(lambda: len({f["channel"] for f in cloud.channel_frames(since=0)}) >= PROGRAMS,
-                               timeout=180, interval=1)
-                time.sleep(SETTLE)
-                frames = cloud.channel_frames(since=0)
-                cursor = max(f["seq"] for f in frames)
-                io0, c0, d0, t0 = io_counters(agent.proc.pid), agent.cpu_seconds(), sectors_written(stat_path), time.monotonic()
-                time.sleep(WINDOW)
-                io1, c1, d1, t1 = io_counters(agent.proc.pid), agent.cpu_seconds(), sectors_written(stat_path), time.monotonic()
-                lines = len(cloud.channel_frames(since=cursor))
-            finally:
-                agent.stop()
-        finally:
-            cleanup(ids)
+    with online(binary, tmp, ids, logging_command(pause)) as (cloud, agent):
+        wait_for_shipping(cloud, 180)
+        time.sleep(SETTLE)
+        frames = cloud.channel_frames(since=0)
+        cursor = max(f["seq"] for f in frames)
+        io0, c0, d0, t0 = io_counters(agent.proc.pid), agent.cpu_seconds(), sectors_written(stat_path), time.monotonic()
+        time.sleep(WINDOW)
+        io1, c1, d1, t1 = io_counters(agent.proc.pid), agent.cpu_seconds(), sectors_written(stat_path), time.monotonic()
+        lines = len(cloud.channel_frames(since=cursor))
     seconds = t1 - t0
     written = (io1["write_bytes"] - io0["write_bytes"]) - (io1["cancelled_write_bytes"] - io0["cancelled_write_bytes"])
     return {
