@@ -23,7 +23,11 @@ repeats the pair):
     shipped, with and without the TLS handshakes (whose cost follows the key-exchange group
     the ends agree on, not the lines);
   - FAST=1 (the default) adds one program printing flat out (bench/logs/log_bench.py) for
-    the CPU per 1 000 lines at full speed, the figure the many-programs one compares with.
+    the CPU per 1 000 lines at full speed, the figure the many-programs one compares with;
+  - FLOOR=1 (the default) runs bench/positions/read_floor.c over the same programs' streams
+    (one thread, one read per readiness event, the frames counted and dropped) for the CPU
+    per 1 000 lines that reading them as they come costs at the least, and again with
+    FLOOR_GATHER_MS (500) of sleep after each round of reads.
 
 Needs root (Docker Engine, /opt/corvane/programs) and the test world (tests/world).
 """
@@ -57,6 +61,8 @@ LOOP = os.environ.get("LOOP", "1") == "1"
 QUIET = os.environ.get("QUIET", "1") == "1"
 QUIET_WINDOW = float(os.environ.get("QUIET_WINDOW", "120"))
 CALLGRIND_SECONDS = float(os.environ.get("CALLGRIND_SECONDS", "0"))
+FLOOR = os.environ.get("FLOOR", "1") == "1"
+FLOOR_GATHER_MS = int(os.environ.get("FLOOR_GATHER_MS", "500"))
 POSITIONS = "/opt/corvane/programs/log_positions"
 
 
@@ -207,6 +213,27 @@ def at_rest(binary, tmp):
     return 100 * (c1 - c0) / (t1 - t0)
 
 
+def read_floor(tmp):
+    """The CPU per 1 000 lines of read_floor.c over PROGRAMS programs' log streams, reading as
+    the lines come and with FLOOR_GATHER_MS of gathering: {label: figures line}."""
+    tmp.mkdir(parents=True, exist_ok=True)
+    tool = tmp / "read_floor"
+    subprocess.run(["cc", "-O2", "-o", str(tool), str(ROOT / "bench" / "positions" / "read_floor.c")], check=True)
+    api = world.docker("version", "--format", "{{.Server.APIVersion}}").stdout.strip()
+    ids = [f"bench-floor-{uuid.uuid4().hex[:8]}" for _ in range(PROGRAMS)]
+    out = {}
+    try:
+        for i in ids:
+            world.docker("run", "-d", "--name", i, world.runner_image(), *logging_command(int(1_000_000 / RATE)))
+        for gather in (0, FLOOR_GATHER_MS):
+            run = subprocess.run([str(tool), world.docker_socket(), api, str(SETTLE), str(WINDOW), str(gather), *ids],
+                                 capture_output=True, text=True, check=True, timeout=SETTLE + WINDOW + 60)
+            out[f"read floor, {gather} ms gathering"] = run.stdout.strip()
+    finally:
+        cleanup(ids)
+    return out
+
+
 def measure(binary, tmp, ids, pause, stat_path):
     with online(binary, tmp, ids, logging_command(pause)) as (cloud, agent):
         wait_for_shipping(cloud, 180)
@@ -240,8 +267,14 @@ def main():
     labels = ["agent", "baseline"][: len(binaries)]
     world.ensure_test_image()
     results = {label: [] for label in labels}
+    floors = []
     with tempfile.TemporaryDirectory(prefix="positions-bench-") as d:
         for r in range(ROUNDS):
+            if FLOOR:
+                print(f"round {r + 1}: read floor, {PROGRAMS} programs at {RATE:g} lines/s ...", flush=True)
+                floors.append(read_floor(Path(d) / f"floor{r}"))
+                for key, value in floors[-1].items():
+                    print(f"  {key}: {value}", flush=True)
             for n, (binary, label) in enumerate(zip(binaries, labels)):
                 print(f"round {r + 1}: {label} ({binary}), {PROGRAMS} programs at {RATE:g} lines/s ...", flush=True)
                 figures = many(binary, Path(d) / f"r{r}b{n}")
@@ -267,6 +300,9 @@ def main():
     for key in keys:
         cells = [", ".join(f"{run[key]:.2f}" for run in results[label]) for label in labels]
         print(f"  {key:46} " + " ".join(f"{c:>24}" for c in cells))
+    for r, floor in enumerate(floors):
+        for key, value in floor.items():
+            print(f"  round {r + 1}, {key}: {value}")
 
 
 if __name__ == "__main__":
