@@ -80,8 +80,14 @@ def test_a_kill_anywhere_in_a_replacing_deployment_leaves_a_whole_folder_and_a_r
                              message="container-created line sent")
 
         def after_the_start(s):
-            s.cloud.wait_for(lambda: s.agent.count(r"^Container started successfully\.$") > starts_before, timeout=60,
-                             message="the new container started")
+            # A start after this deployment's removal step: the start-up sweep may start
+            # another suite's half-deployed container on the shared engine at any time.
+            def started():
+                messages = s.agent.messages()[lines_before:]
+                removals = [i for i, text in enumerate(messages) if text == f"Attempting to remove container {pid}."]
+                return bool(removals) and "Container started successfully." in messages[removals[0]:]
+
+            s.cloud.wait_for(started, timeout=60, message="the new container started")
 
         # (where, how to get there, extra files, whether the new bundle is in place by then)
         points = [("download", during_download, 0, False), ("extraction", during_extraction, 3000, False),
@@ -92,7 +98,7 @@ def test_a_kill_anywhere_in_a_replacing_deployment_leaves_a_whole_folder_and_a_r
             versions[version] = bundle_files(version, extra)
             m = s.manifest(pid, s.upload(make_bundle(versions[version])))
             started = time.time()
-            starts_before = s.agent.count(r"^Container started successfully\.$")
+            lines_before = len(s.agent.messages())
             sent = s.cloud.push("deploy:advise", m)
             kill_point(s)
             s.agent.stop()  # SIGKILL
