@@ -200,6 +200,15 @@ class Agent:
         code = self.proc.poll() if self.proc else None
         return text if code is None else f"{text}\n(the agent has exited: {code})"
 
+    def messages_from(self, text, start=0):
+        """The messages from the first one equal to `text` at index `start` or later (an index of
+        messages()) to the last; None while there is no such message."""
+        messages = self.messages()
+        for i in range(start, len(messages)):
+            if messages[i] == text:
+                return messages[i:]
+        return None
+
     def count(self, pattern, level=None):
         rx = re.compile(pattern)
         return sum(1 for m in self.messages(level) if rx.search(m))

@@ -256,9 +256,9 @@ def test_start_failure_stops_without_a_status(scenario):
     s.agent.wait_for(r"^Failed to start container: ", level="ERROR", timeout=5)
     # Only this deployment's lines: the start-up sweep may have started another suite's
     # half-deployed container on the shared engine before it.
-    messages = s.agent.messages()
-    begun = max(i for i, text in enumerate(messages) if text == f"Attempting to remove container {pid}.")
-    assert [t for t in messages[begun:] if t == "Container started successfully."] == []
+    since = s.agent.messages_from(f"Attempting to remove container {pid}.")
+    assert since is not None
+    assert "Container started successfully." not in since
     assert inspect(pid)["State"]["Running"] is False
 
 

@@ -82,12 +82,11 @@ def test_a_kill_anywhere_in_a_replacing_deployment_leaves_a_whole_folder_and_a_r
         def after_the_start(s):
             # A start after this deployment's removal step: the start-up sweep may start
             # another suite's half-deployed container on the shared engine at any time.
-            def started():
-                messages = s.agent.messages()[lines_before:]
-                removals = [i for i, text in enumerate(messages) if text == f"Attempting to remove container {pid}."]
-                return bool(removals) and "Container started successfully." in messages[removals[0]:]
+            def new_container_started():
+                since = s.agent.messages_from(f"Attempting to remove container {pid}.", lines_before)
+                return since is not None and "Container started successfully." in since
 
-            s.cloud.wait_for(started, timeout=60, message="the new container started")
+            s.cloud.wait_for(new_container_started, timeout=60, message="the new container started")
 
         # (where, how to get there, extra files, whether the new bundle is in place by then)
         points = [("download", during_download, 0, False), ("extraction", during_extraction, 3000, False),
