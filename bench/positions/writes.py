@@ -117,6 +117,17 @@ def logging_command(pause):
 
 
 @contextlib.contextmanager
+def containers(ids, command):
+    """One container per id running `command`, removed (with its positions file) after."""
+    try:
+        for i in ids:
+            world.docker("run", "-d", "--name", i, world.runner_image(), *command)
+        yield
+    finally:
+        cleanup(ids)
+
+
+@contextlib.contextmanager
 def online(binary, tmp, ids, command, prefix=(), start_timeout=60):
     """The cloud double and an agent online with one container per id running `command`, each
     granted its channel; yields (cloud, agent) once the agent ships logs, and stops and removes
@@ -124,17 +135,13 @@ def online(binary, tmp, ids, command, prefix=(), start_timeout=60):
     with CloudDouble().start(tmp) as cloud:
         cloud.set_programs([{"id": i, "name": i, "hardRealtime": False} for i in ids])
         cloud.set_grants([cloud.program_grant(i) for i in ids])
-        try:
-            for i in ids:
-                world.docker("run", "-d", "--name", i, world.runner_image(), *command)
+        with containers(ids, command):
             agent = AgentRun(binary, cloud, prefix=prefix)
             try:
                 agent.wait_for(r"Starting fetching and sending program logs", start_timeout)
                 yield cloud, agent
             finally:
                 agent.stop()
-        finally:
-            cleanup(ids)
 
 
 def wait_for_shipping(cloud, timeout):
@@ -213,24 +220,24 @@ def at_rest(binary, tmp):
     return 100 * (c1 - c0) / (t1 - t0)
 
 
-def read_floor(tmp):
-    """The CPU per 1 000 lines of read_floor.c over PROGRAMS programs' log streams, reading as
-    the lines come and with FLOOR_GATHER_MS of gathering: {label: figures line}."""
-    tmp.mkdir(parents=True, exist_ok=True)
+def build_read_floor(tmp):
+    """read_floor.c built into `tmp`; its path."""
     tool = tmp / "read_floor"
     subprocess.run(["cc", "-O2", "-o", str(tool), str(ROOT / "bench" / "positions" / "read_floor.c")], check=True)
+    return tool
+
+
+def read_floor(tool):
+    """The CPU per 1 000 lines of read_floor.c over PROGRAMS programs' log streams, reading as
+    the lines come and with FLOOR_GATHER_MS of gathering: {label: figures line}."""
     api = world.docker("version", "--format", "{{.Server.APIVersion}}").stdout.strip()
     ids = [f"bench-floor-{uuid.uuid4().hex[:8]}" for _ in range(PROGRAMS)]
     out = {}
-    try:
-        for i in ids:
-            world.docker("run", "-d", "--name", i, world.runner_image(), *logging_command(int(1_000_000 / RATE)))
+    with containers(ids, logging_command(int(1_000_000 / RATE))):
         for gather in (0, FLOOR_GATHER_MS):
             run = subprocess.run([str(tool), world.docker_socket(), api, str(SETTLE), str(WINDOW), str(gather), *ids],
                                  capture_output=True, text=True, check=True, timeout=SETTLE + WINDOW + 60)
             out[f"read floor, {gather} ms gathering"] = run.stdout.strip()
-    finally:
-        cleanup(ids)
     return out
 
 
@@ -269,10 +276,11 @@ def main():
     results = {label: [] for label in labels}
     floors = []
     with tempfile.TemporaryDirectory(prefix="positions-bench-") as d:
+        floor_tool = build_read_floor(Path(d)) if FLOOR else None
         for r in range(ROUNDS):
             if FLOOR:
                 print(f"round {r + 1}: read floor, {PROGRAMS} programs at {RATE:g} lines/s ...", flush=True)
-                floors.append(read_floor(Path(d) / f"floor{r}"))
+                floors.append(read_floor(floor_tool))
                 for key, value in floors[-1].items():
                     print(f"  {key}: {value}", flush=True)
             for n, (binary, label) in enumerate(zip(binaries, labels)):
